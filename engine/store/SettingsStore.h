@@ -1,0 +1,44 @@
+#pragma once
+// The settings store: free functions that read and write one value at a time
+// below the settings root, each read with a default so that a missing value is
+// never an error. Any thread may call them; they keep no cache.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Registry.h"
+
+// Copies the maker and product names that form the root
+// HKEY_LOCAL_MACHINE\SOFTWARE\<maker>\<product>.
+void SetSettingsRoot(const std::string& maker, const std::string& product);
+
+// The product key, or kNoKey.
+platform::registry::Key OpenSettingsRoot();
+// The section below the root (created if missing), or kNoKey.
+platform::registry::Key OpenSection(const std::string& section);
+
+uint32_t ReadNumber(const std::string& section, const std::string& name, uint32_t defaultValue);
+std::string ReadText(const std::string& section, const std::string& name, const std::string& defaultValue);
+double ReadReal(const std::string& section, const std::string& name, double defaultValue);
+
+bool WriteNumber(const std::string& section, const std::string& name, uint32_t value);
+// Three forms: name and text set the value; a name without text deletes the
+// value; no name deletes the key `section` directly below the root (only when
+// it has no subkeys).
+bool WriteText(const std::string& section, std::optional<std::string> name, std::optional<std::string> text);
+bool WriteReal(const std::string& section, const std::string& name, double value);
+
+// Removes the section and everything below it.
+void DeleteSectionTree(const std::string& section);
+
+// Names of the subsections of a section, in enumeration order (each at most
+// 512 characters).
+std::vector<std::string> EnumSubsections(const std::string& section);
+
+// Reversible scrambling of stored passwords: applying it twice gives the text
+// back, and no byte of a password scrambles to zero.
+void Scramble(std::string& text);
+
+// Each byte in lower-case hexadecimal without leading zeros ({1, 255} -> "1ff").
+std::string HexText(const uint8_t* bytes, size_t length);

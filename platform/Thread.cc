@@ -1,0 +1,121 @@
+#include "platform/Thread.h"
+
+#include <cstdio>
+
+#include "platform/DebugOutput.h"
+#include "platform/ThreadIdentity.h"
+
+namespace platform {
+namespace {
+std::atomic<int> g_liveThreads{0};
+}  // namespace
+
+Thread::Thread() : m_threadId(AllocateThreadId()), m_queue(std::make_shared<MessageQueue>()) {
+  // Registered now so that messages posted between the start and the first
+  // look at the queue are kept.
+  MessageQueue::Register(m_threadId, m_queue);
+}
+
+Thread::~Thread() {
+  if (m_thread.joinable()) {
+    if (m_thread.get_id() == std::this_thread::get_id()) {
+      m_thread.detach();
+    } else {
+      // Owners stop their threads before destroying them; this only keeps a
+      // forgotten one from outliving its object.
+      m_queue->Post(Message{kQuitMessage, 0, 0});
+      m_thread.join();
+    }
+  }
+  if (!m_started.load()) MessageQueue::Unregister(m_threadId);
+}
+
+bool Thread::CreateThread() { return Launch(nullptr); }
+
+bool Thread::StartOwned(std::unique_ptr<Thread> thread) {
+  Thread* raw = thread.get();
+  return raw->Launch(std::move(thread));
+}
+
+bool Thread::Launch(std::unique_ptr<Thread> owned) {
+  if (m_started.exchange(true)) return false;
+  m_running = true;
+  const bool selfOwned = owned != nullptr;
+  try {
+    std::thread worker([this, ownedPtr = std::move(owned)]() mutable { Body(std::move(ownedPtr)); });
+    // A self-owned object may already be gone once the thread runs, so its
+    // handle is not kept.
+    if (selfOwned) {
+      worker.detach();
+    } else {
+      m_thread = std::move(worker);
+    }
+  } catch (const std::system_error&) {
+    // The lambda (and with it a self-owned object) is destroyed by the failed
+    // construction; touch nothing of a self-owned object here.
+    if (!selfOwned) {
+      m_running = false;
+      m_queue->Close();
+      MessageQueue::Unregister(m_threadId);
+    }
+    return false;
+  }
+  return true;
+}
+
+void Thread::Body(std::unique_ptr<Thread> owned) {
+  AdoptThreadId(m_threadId);
+  ++g_liveThreads;
+  try {
+    if (InitInstance()) {
+      Run();
+    } else {
+      ExitInstance();
+    }
+  } catch (...) {
+    OutputDebugString("Caught unknown exception in Thread::Run() - terminating\n");
+    try {
+      ExitInstance();
+    } catch (...) {
+    }
+  }
+  m_queue->Close();
+  MessageQueue::Unregister(m_threadId);
+  --g_liveThreads;
+  {
+    std::lock_guard lock(m_endMutex);
+    m_ended = true;
+    m_running = false;
+    m_endSignal.notify_all();
+  }
+  owned.reset();
+}
+
+int Thread::Run() {
+  Message message;
+  while (PumpMessage(message)) OnThreadMessage(message);
+  return ExitInstance();
+}
+
+bool Thread::PumpMessage(Message& message) {
+  if (!m_queue->Get(message)) return false;
+  return message.code != kQuitMessage;
+}
+
+bool Thread::PostThreadMessage(uint32_t code, uint64_t wParam, uint64_t lParam) const {
+  return platform::PostThreadMessage(m_threadId, code, wParam, lParam);
+}
+
+bool Thread::WaitForEnd(std::chrono::milliseconds timeout) {
+  if (!m_started.load()) return true;
+  std::unique_lock lock(m_endMutex);
+  if (timeout == std::chrono::milliseconds::max()) {
+    m_endSignal.wait(lock, [this] { return m_ended; });
+    return true;
+  }
+  return m_endSignal.wait_for(lock, timeout, [this] { return m_ended; });
+}
+
+int Thread::LiveThreadCount() { return g_liveThreads.load(); }
+
+}  // namespace platform
