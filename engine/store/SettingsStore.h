@@ -15,7 +15,8 @@ void SetSettingsRoot(const std::string& maker, const std::string& product);
 
 // The product key, or kNoKey.
 platform::registry::Key OpenSettingsRoot();
-// The section below the root (created if missing), or kNoKey.
+// The section below the root (created if missing), or kNoKey. Handles need no
+// closing (see platform/Registry.h).
 platform::registry::Key OpenSection(const std::string& section);
 
 uint32_t ReadNumber(const std::string& section, const std::string& name, uint32_t defaultValue);
@@ -32,8 +33,8 @@ bool WriteReal(const std::string& section, const std::string& name, double value
 // Removes the section and everything below it.
 void DeleteSectionTree(const std::string& section);
 
-// Names of the subsections of a section, in enumeration order (each at most
-// 512 characters).
+// Names of the subsections of a section, in the order they were created.
+// Like OpenSection, creates the section when it is missing.
 std::vector<std::string> EnumSubsections(const std::string& section);
 
 // Reversible scrambling of stored passwords: applying it twice gives the text
