@@ -255,6 +255,11 @@ Key CreateKey(Key parent, const std::string& subPath) {
   std::lock_guard lock(g_mutex);
   std::vector<std::string> parts;
   if (g_db == nullptr || !SplitPath(subPath, &parts)) return kNoKey;
+  // Every read of a setting opens its section this way: when the key is
+  // there already, take no write lock.
+  if (!parts.empty()) {
+    if (Key existing = Descendant(parent, subPath); existing != kNoKey) return existing;
+  }
   Transaction tx;
   if (!tx.Ok() || !KeyExists(parent)) return kNoKey;
   Key key = parent;
