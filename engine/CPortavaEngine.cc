@@ -50,6 +50,7 @@ bool CPortavaEngine::InitInstance() {
     SetSettingsRoot("Vexo Software", "Portava 2");
     LoadConfiguration();
     EnsureDefaultRights();
+    m_logManager.Start();
     // The log and audit directories are read here so that a fresh store shows
     // the settings an administrator may change.
     ReadText("Settings", "LogFileDirectory", "Logs");
@@ -115,6 +116,12 @@ void CPortavaEngine::ShutDown(bool endProcess) {
     }
     platform::Sleep(500);
     platform::Sleep(500);
+    // Lines queued before the quit are still written; the wait replaces a
+    // fixed pause.
+    if (m_logManager.IsRunning()) {
+      m_logManager.Quit();
+      m_logManager.WaitForEnd(kStopWait);
+    }
     if (wasStarted && platform::GetCurrentThreadId() != ThreadId()) {
       PostQuit();
       WaitForEnd(kStopWait);

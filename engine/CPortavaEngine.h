@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "logging/CLogManager.h"
 #include "platform/Event.h"
 #include "platform/Thread.h"
 
@@ -36,6 +37,9 @@ class CPortavaEngine : public platform::Thread {
 
   uint32_t TickCount() const { return m_tickCounter; }
 
+  // The thread that writes every log line; it outlives the services.
+  CLogManager& LogManager() { return m_logManager; }
+
  protected:
   bool InitInstance() override;
   int Run() override;
@@ -44,6 +48,7 @@ class CPortavaEngine : public platform::Thread {
   virtual void OnTimer(uint32_t timerId);
 
  private:
+  CLogManager m_logManager;
   std::atomic<int32_t> m_socketIOMode{1};
   std::atomic<uint32_t> m_housekeepingTimer{0};  // set by the engine thread, cleared by ShutDown
   std::atomic<uint32_t> m_sessionCounter{0};
