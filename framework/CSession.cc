@@ -14,6 +14,7 @@
 namespace {
 
 constexpr size_t kMaxText = 2047;
+std::atomic<int> g_liveSessions{0};
 
 std::string FormatText(const char* format, va_list args) {
   char buffer[kMaxText + 1];
@@ -41,9 +42,11 @@ int64_t NowSeconds() {
 
 }  // namespace
 
-CSession::CSession() : m_startTime(NowSeconds()) {}
+CSession::CSession() : m_startTime(NowSeconds()) { ++g_liveSessions; }
 
-CSession::~CSession() = default;
+CSession::~CSession() { --g_liveSessions; }
+
+int CSession::LiveSessionCount() { return g_liveSessions.load(); }
 
 void CSession::Begin() { Touch(); }
 

@@ -59,6 +59,9 @@ class CSession : public platform::Thread, public CObject {
   // lock. The base ends an idle session at once.
   virtual void CheckTimeout();
 
+  // Session objects alive in the process (the engine's stop waits for them).
+  static int LiveSessionCount();
+
   bool CheckAccess(uint32_t purpose);
   void SetTimeout(bool on, uint32_t seconds);
   void Touch();
