@@ -1,0 +1,63 @@
+#pragma once
+// The engine: the one object that owns the running configuration, starts
+// everything on its own thread and takes everything down in a fixed order.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "logging/CLogManager.h"
+#include "platform/Event.h"
+#include "platform/Thread.h"
+
+class CPortavaEngine : public platform::Thread {
+ public:
+  CPortavaEngine();
+  ~CPortavaEngine() override;
+
+  // Starts the engine thread and returns without waiting for its start-up.
+  // Always true; a failed start shows only in the trace.
+  bool Initialize();
+  // Stops everything in order. Waits for a start-up in progress first, so a
+  // stop that arrives while the engine starts never races it. With
+  // `endProcess` the process exits with code 0 afterwards. Any thread but the
+  // engine thread.
+  void ShutDown(bool endProcess);
+
+  void LoadConfiguration();
+  void SaveConfiguration();
+  void SaveUserDatabase();
+  void EnsureDefaultRights();
+
+  // The next session number (the first is 1). Any thread.
+  uint32_t NextSessionNumber() { return ++m_sessionCounter; }
+
+  // Transfer mode for sockets made from now on; set once before Initialize.
+  void SetSocketIOMode(int32_t mode) { m_socketIOMode = mode; }
+  int32_t SocketIOMode() const { return m_socketIOMode; }
+
+  uint32_t TickCount() const { return m_tickCounter; }
+
+  // The thread that writes every log line; it outlives the services.
+  CLogManager& LogManager() { return m_logManager; }
+
+ protected:
+  bool InitInstance() override;
+  int Run() override;
+  int ExitInstance() override;
+  void OnThreadMessage(const platform::Message& message) override;
+  virtual void OnTimer(uint32_t timerId);
+
+ private:
+  CLogManager m_logManager;
+  std::atomic<int32_t> m_socketIOMode{1};
+  std::atomic<uint32_t> m_housekeepingTimer{0};  // set by the engine thread, cleared by ShutDown
+  std::atomic<uint32_t> m_sessionCounter{0};
+  std::atomic<uint32_t> m_tickCounter{0};
+
+  std::mutex m_lifeMutex;  // guards m_initialized and m_shutDown
+  bool m_initialized = false;
+  bool m_shutDown = false;
+  platform::Event m_startUpDone{true, false};
+};
+
+extern CPortavaEngine theEngine;

@@ -1,0 +1,186 @@
+"""The engine's life cycle from outside: options, start, stop, single instance,
+the service counter, and the settings file's import and export."""
+import os
+import re
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import portava
+from portava import Engine, ROOT, run, wait_for
+
+SERVICE_KEY = r"HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\PortavaEngine"
+
+
+class EngineCase(unittest.TestCase):
+    def setUp(self):
+        self.engines = []
+
+    def engine(self, reg_text=None, home=None):
+        e = Engine(reg_text, home)
+        self.engines.append(e)
+        return e
+
+    def tearDown(self):
+        failed = any(err for _, err in getattr(self._outcome, "errors", []) if err) or \
+            (hasattr(self._outcome, "result") and (self._outcome.result.failures or self._outcome.result.errors))
+        for e in self.engines:
+            if failed:
+                print(e.dump())
+            e.close()
+
+
+class OptionsTest(EngineCase):
+    def test_version_install_remove(self):
+        home = tempfile.mkdtemp(prefix="portava-e2e-")
+        units = tempfile.mkdtemp(prefix="portava-units-")
+        env = {"PORTAVA_UNIT_DIR": units}
+        unit = os.path.join(units, "PortavaEngine.service")
+        steps = [
+            (["-v"], "Vexo Portava Engine Version 1.0\nThe service is not installed\n"),
+            (["-I"], "Vexo Portava Engine installed\n"),
+            (["-i"], "Vexo Portava Engine is already installed\n"),
+            (["-V"], "Vexo Portava Engine Version 1.0\nThe service is currently installed\n"),
+        ]
+        for args, expected in steps:
+            with self.subTest(args=args):
+                r = run(args, home, env=env)
+                self.assertEqual(r.returncode, 0)
+                self.assertEqual(r.stdout, expected)
+        with open(unit) as f:
+            text = f.read()
+        self.assertIn("Description=Vexo Portava Engine\n", text)
+        self.assertRegex(text, r"ExecStart=/\S+/PortavaEngine --home %s\n" % re.escape(home))
+        r = run(["-U"], home, env=env)
+        self.assertRegex(r.stdout, r"^Vexo Portava Engine removed\. \(You must delete the file \(/\S+PortavaEngine\) yourself\.\)\n$")
+        self.assertFalse(os.path.exists(unit))
+        r = run(["-u"], home, env=env)
+        self.assertEqual(r.stdout, "Vexo Portava Engine is not installed\n")
+        # Nothing was started by any option.
+        self.assertFalse(os.path.exists(os.path.join(home, "PortavaEngineApp.lock")) and
+                         os.path.exists(os.path.join(home, "Logs")))
+
+    def test_missing_home(self):
+        missing = os.path.join(tempfile.mkdtemp(), "nowhere")
+        r = run([], missing)
+        self.assertEqual((r.returncode, r.stdout), (0, "Could not change to Portava directory - terminating\n"))
+        for args in (["--export", "/tmp/x.reg"], ["--import", "/tmp/x.reg"]):
+            r = run(args, missing)
+            self.assertNotEqual(r.returncode, 0)
+            self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
+            self.assertIn(missing, r.stderr)
+
+
+class LifeCycleTest(EngineCase):
+    def test_start_creates_store_and_stops_in_order(self):
+        e = self.engine().start()
+        self.assertTrue(e.wait_trace("CreateThread succeeded"), e.trace())
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(e.home, "settings.db"))))
+        self.assertEqual(os.stat(os.path.join(e.home, "settings.db")).st_mode & 0o777, 0o600)
+        time.sleep(0.5)
+        started = time.monotonic()
+        self.assertEqual(e.stop(), 0)
+        self.assertLess(time.monotonic() - started, 8)
+        trace = e.trace()
+        order = ["CNTService::SetStatus(1, 3)", "event 8: Shutdown Engine on stop", "CPortavaEngine::ShutDown()",
+                 "event 6", "event 8: stopped running", "CNTService::SetStatus(1, 1)"]
+        positions = [trace.find(t) for t in order]
+        self.assertTrue(all(p >= 0 for p in positions), trace)
+        self.assertEqual(positions, sorted(positions), trace)
+        exported = e.export_text()
+        for section in ("Settings", "UserDatabase", "Services", "Locations", "Dialer", "Cache"):
+            self.assertIn("[%s\\%s]" % (ROOT, section), exported)
+
+    def test_unknown_option_starts_the_service(self):
+        for option in ("-x", "/i"):
+            with self.subTest(option=option):
+                e = self.engine().start([option])
+                self.assertTrue(e.wait_trace("CreateThread succeeded"), e.trace())
+                self.assertEqual(e.stop(), 0)
+
+    def test_stop_while_starting_never_hangs(self):
+        # From the moment the dispatcher takes control codes, through the
+        # engine's start-up, to a running engine.
+        for delay in (0.0, 0.02, 0.2):
+            with self.subTest(delay=delay):
+                e = self.engine().start()
+                self.assertTrue(e.wait_trace("Calling StartServiceCtrlDispatcher()"), e.trace())
+                time.sleep(delay)
+                self.assertEqual(e.stop(timeout=15), 0, e.trace())
+
+    def test_single_instance_per_home(self):
+        first = self.engine().start()
+        self.assertTrue(first.wait_trace("CreateThread succeeded"))
+        second = subprocess.run([portava.BIN, "--home", first.home], capture_output=True, timeout=10)
+        self.assertEqual(second.returncode, 0)
+        self.assertIsNone(first.proc.poll())
+        other = self.engine().start()
+        self.assertTrue(other.wait_trace("CreateThread succeeded"))
+        self.assertIsNone(other.proc.poll())
+        self.assertEqual(other.stop(), 0)
+        self.assertEqual(first.stop(), 0)
+
+    def test_user_control_saves_current(self):
+        e = self.engine("REGEDIT4\r\n\r\n[%s\\Parameters]\r\n\"Start\"=dword:00000064\r\n\"Inc\"=dword:00000005\r\n" % SERVICE_KEY)
+        e.start()
+        self.assertTrue(e.wait_trace("CreateThread succeeded"))
+        time.sleep(2.5)
+        e.signal(signal.SIGUSR1)
+        self.assertTrue(e.wait_trace("Saving 'Current' as"), e.trace())
+        e.signal(signal.SIGUSR2)
+        self.assertTrue(e.wait_trace("event 7"), e.trace())
+        value = int(re.search(r"Saving 'Current' as (\d+)", e.trace()).group(1))
+        self.assertGreaterEqual(value, 110)
+        self.assertEqual((value - 100) % 5, 0)
+        exported = e.export_text()
+        self.assertIn("[%s\\Status]\n\"Current\"=dword:%08x" % (SERVICE_KEY, value), exported)
+        self.assertEqual(e.stop(), 0)
+
+
+class SettingsFileTest(EngineCase):
+    def test_malformed_import_changes_nothing(self):
+        e = self.engine(portava.reg(("Settings", {"LogFileDirectory": "Logs"})))
+        before = e.export_text()
+        bad = os.path.join(e.home, "bad.reg")
+        with open(bad, "w") as f:
+            f.write("REGEDIT4\n\n[%s\\Services\\Telnet]\n\"Port\"=dword:00000017\nthis is not a value line\n" % ROOT)
+        r = run(["--import", bad], e.home)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("line 5", r.stderr)
+        self.assertEqual(len(r.stderr.strip().splitlines()), 1)
+        self.assertEqual(e.export_text(), before)
+
+    def test_settings_option_chooses_the_file(self):
+        e = self.engine()
+        alt = os.path.join(e.home, "other", "alt.db")
+        os.makedirs(os.path.dirname(alt))
+        reg_path = os.path.join(e.home, "in.reg")
+        with open(reg_path, "w") as f:
+            f.write(portava.reg(("Settings", {"LogFileDirectory": "Elsewhere"})))
+        self.assertEqual(run(["--settings", alt, "--import", reg_path], e.home).returncode, 0)
+        out = os.path.join(e.home, "out.reg")
+        self.assertEqual(run(["--settings", alt, "--export", out], e.home).returncode, 0)
+        with open(out) as f:
+            self.assertIn('"LogFileDirectory"="Elsewhere"', f.read())
+        self.assertTrue(os.path.exists(alt))
+        self.assertFalse(os.path.exists(os.path.join(e.home, "settings.db")))
+
+    def test_corrupt_settings_file(self):
+        e = self.engine()
+        with open(os.path.join(e.home, "settings.db"), "wb") as f:
+            f.write(b"this is no database at all" * 100)
+        for args in (["--export", os.path.join(e.home, "out.reg")], ["--import", os.path.join(e.home, "none.reg")]):
+            r = run(args, e.home)
+            self.assertNotEqual(r.returncode, 0)
+            self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
+        # A normal start falls back to the defaults and still stops cleanly.
+        e.start()
+        self.assertTrue(e.wait_trace("CreateThread succeeded"), e.trace())
+        self.assertIn("running with defaults", e.trace())
+        self.assertEqual(e.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
