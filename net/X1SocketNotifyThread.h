@@ -48,7 +48,14 @@ class X1SocketNotifyThread : public platform::Thread {
   // 0x405 to each waiting thread. Returns once no read of the handle runs here.
   void CancelWaiters(uint32_t handle);
 
+  // Set once the thread runs.
+  platform::Event started{true, false};
+
  protected:
+  bool InitInstance() override {
+    started.Set();
+    return true;
+  }
   void OnThreadMessage(const platform::Message& message) override;
 
  private:

@@ -39,7 +39,10 @@ X1SocketReactor::X1SocketReactor() : m_windowThreadId(platform::GetCurrentThread
   platform::MessageQueue::Current();
   m_epoll = epoll_create1(EPOLL_CLOEXEC);
   auto notifyThread = std::make_unique<X1SocketNotifyThread>();
-  if (m_epoll < 0 || !notifyThread->CreateThread()) {
+  // The thread is running before the first socket exists, so that no
+  // waiting read can find it still starting.
+  if (m_epoll < 0 || !notifyThread->CreateThread() ||
+      notifyThread->started.Wait(10000) != platform::kWaitObject0) {
     if (m_epoll >= 0) close(m_epoll);
     throw X1SocketException(0, "X1Socket callback window creation failed");
   }
