@@ -5,11 +5,56 @@ with the traffic booked to the user and the user's audit file."""
 import os
 import re
 import socket
+import threading
 import time
 import unittest
 
 from portava import Engine, ROOT, reg, wait_for
-from test_telnet import GREETING, Server, free_port
+
+GREETING = bytes([255, 251, 1, 255, 251, 3, 255, 253, 3])
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class EchoServer:
+    """A loopback server on a thread that sends back what it gets."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(c)
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    @staticmethod
+    def _serve(c):
+        while True:
+            try:
+                data = c.recv(4096)
+                if not data:
+                    return
+                c.sendall(data)
+            except OSError:
+                return
+
+    def close(self):
+        self.sock.close()
+        for c in self.conns:
+            c.close()
 
 RIGHTS = {
     "DefaultRights\\Access": (0, "Users can access services"),
@@ -234,7 +279,7 @@ class FreshStore(AccessCase):
 
 class TelnetAccess(AccessCase):
     def test_rights_by_address_user_group_and_account(self):
-        echo = self.keep(Server("echo"))
+        echo = self.keep(EchoServer())
         locked, users, open_ = free_port(), free_port(), free_port()
         audit_options = 16 | 32 | 64 | 256
         config = reg(
