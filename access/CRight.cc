@@ -4,13 +4,14 @@
 #include "access/CGroupMemberDatabase.h"
 #include "access/CUser.h"
 #include "engine/store/SettingsStore.h"
+#include "framework/CSession.h"
 
 CRight::~CRight() { RemoveAllRecipients(); }
 
 // The archive encoding arrives with the remote control protocol.
 void CRight::Serialize(CArchive& /*archive*/) {}
 
-bool CRight::IsAllowed(const SessionFacts& session, bool skipRequestFilters) {
+bool CRight::IsAllowed(const SessionFacts& session, bool skipRequestFilters) const {
   try {
     CAccessLink* link = CAccessLink::Get();
     if (!link) return false;
@@ -36,6 +37,11 @@ bool CRight::IsAllowed(const SessionFacts& session, bool skipRequestFilters) {
   } catch (...) {
     return false;
   }
+}
+
+bool CRight::IsAllowed(const CSession& session, bool skipRequestFilters) const {
+  const SessionFacts facts{session.m_clientAddress, session.m_userName, session.m_securityLevel, &session};
+  return IsAllowed(facts, skipRequestFilters);
 }
 
 void CRight::AddRecipient(std::unique_ptr<CRecipient> recipient) {

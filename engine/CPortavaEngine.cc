@@ -279,12 +279,15 @@ void CPortavaEngine::DeleteUser(const std::string& name) {
   }
   // The user database is released before the machines map is taken.
   CMachineMap::Guard guard(m_machines);
-  for (auto& [address, machine] : m_machines) {
+  std::string address;
+  for (auto& [key, machine] : m_machines) {
     if (machine->UserName == name) {
-      m_machines.RemoveMachine(address);
+      // A copy: the key dies with the map entry it belongs to.
+      address = key;
       break;
     }
   }
+  if (!address.empty()) m_machines.RemoveMachine(address);
 }
 
 void CPortavaEngine::ShutDown(bool endProcess) {
@@ -373,9 +376,8 @@ bool CPortavaEngine::IsAllowed(const CRight* right, CSession& session, uint32_t 
   // Every service is given its rights at start-up; a session without one was
   // made outside any service and is not let through unchecked.
   if (!right) return false;
-  const SessionFacts facts{session.m_clientAddress, session.m_userName, session.m_securityLevel, &session};
   // At connection time (purpose 1) there is no request yet to filter.
-  return const_cast<CRight*>(right)->IsAllowed(facts, purpose == 1);
+  return right->IsAllowed(session, purpose == 1);
 }
 
 void CPortavaEngine::WriteAuditLine(const std::string& userName, uint32_t category, const std::string& line) {
