@@ -3,7 +3,10 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "access/CGroup.h"
 #include "access/CRecipient.h"
@@ -265,6 +268,44 @@ TEST_F(RightTest, HandEditedRecipientsDecideSafely) {
   onlyBroken.RemoveRecipient("");  // the first, unrestricted one
   EXPECT_EQ(onlyBroken.Recipients().GetCount(), 2u);
   EXPECT_FALSE(onlyBroken.IsAllowed(Session("Alice"), false));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RightTest, ConcurrentDecisionsWhileTheDatabaseChanges) {
+  // Decisions on many threads while another thread adds and removes members
+  // and groups: every decision for the steady member stays "allowed", the
+  // changing one never crashes a decision.
+  auto* team = static_cast<CGroup*>(link.database.Add(std::make_unique<CGroup>("Team", "")));
+  team->AddMember(*alice);
+  link.defaults[0].AddRecipientForUser("Team");
+  CRight service;  // includes the default access right
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> deciders;
+  for (int t = 0; t < 4; ++t) {
+    deciders.emplace_back([&] {
+      for (int i = 0; i < 2000 && !stop; ++i) {
+        if (!service.IsAllowed(Session("Alice"), false)) ++wrong;
+        service.IsAllowed(Session("Temp"), false);
+      }
+    });
+  }
+  std::thread changer([&] {
+    for (int i = 0; i < 500; ++i) {
+      CGroupMemberDatabase::Guard guard(link.database);
+      auto* temp = link.database.Add(std::make_unique<CUser>("Temp", "", "", ""));
+      static_cast<CGroup*>(link.database.FindMember("Team", true))->AddMember(*temp);
+      link.database.Remove("Temp");
+    }
+  });
+  changer.join();
+  stop = true;
+  for (auto& thread : deciders) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(link.defaults[0].GetIncludeDefaultRights(), 0u);
 }
 
 }  // namespace
