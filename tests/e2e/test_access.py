@@ -164,8 +164,11 @@ class Client:
 
 
 def remote_control():
+    # Critical: bound with address reuse, so that a restart can listen again
+    # while connections of the run before wait out their close.
     return ("Services\\Remote Control Service",
-            {"ServiceType": "CRemoteControlService", "Name": "Remote Control Service", "PortNumber": free_port()})
+            {"ServiceType": "CRemoteControlService", "Name": "Remote Control Service", "PortNumber": free_port(),
+             "CriticalService": 1})
 
 
 def telnet(name, port, **values):
@@ -275,6 +278,50 @@ class FreshStore(AccessCase):
         for where in [text] + [e.log_text(n) for n in os.listdir(os.path.join(e.home, "Logs"))] + [e.trace()]:
             self.assertNotIn(secret.decode(), where)
             self.assertNotIn(plain_hex, where)
+
+
+class HandEditedStore(AccessCase):
+    def test_wrong_values_fall_back_and_the_engine_still_serves(self):
+        open_ = free_port()
+        config = reg(
+            remote_control(),
+            telnet("Open", open_),
+            # A right saved with a description but without recipients stays so.
+            ("SystemRights\\Shutdown", {"RightType": 10, "Description": "Nobody may shut down"}),
+            # Numbers stored as text read as their defaults.
+            ("UserDatabase\\Guest", {"Type": "User", "Name": "Guest", "AccountEnabled": "no",
+                                     "ClientSendTraffic": "lots"}),
+            ("UserDatabase\\Robot", {"Type": 7, "Name": "Robot"}),
+            ("UserDatabase\\Crowd", {"Type": "Group", "Name": "Crowd"}),
+            ("UserDatabase\\Crowd\\Members", {"Gone": 1, "Guest": 0}),
+            # The Access default right names a group that does not exist, and
+            # then one that does through a member that was deleted.
+            ("DefaultRights\\Access", {"RightType": 0, "Description": "Users can access services"}),
+            ("DefaultRights\\Access\\Recipient0", {"UserName": "Deleted", "SpecifyUser": 1}),
+            ("DefaultRights\\Access\\Recipient1", {"UserName": "Crowd", "SpecifyUser": 1,
+                                                     "MinimumSecurityLevel": "high"}),
+            ("Locations\\Location0", {"Filter": "", "Username": "Administrator"}),
+            ("Locations\\LocationX", {"Filter": 5}),
+        )
+        e = self.keep(Engine(config))
+        self.start(e, open_)
+        # Guest (no location applies: the empty pattern names nobody) is a
+        # member of Crowd; the recipient for the deleted group matches nothing.
+        c = self.connect(open_)
+        self.assertEqual(c.read_until(b"Portava>"), GREETING + b"Portava>")
+        c.close()
+        self.assertIsNotNone(wait_for(lambda: "\t127.0.0.1\tGuest\t" in e.log_text("Open")), e.log_text("Open"))
+        self.stop(e)
+        stored = parse_export(e.export_text())
+        self.assertEqual(sorted(k for k in stored if k.startswith("SystemRights\\Shutdown")), ["SystemRights\\Shutdown"])
+        self.assertEqual(stored["SystemRights\\Shutdown"]["Description"], "Nobody may shut down")
+        self.assertEqual(stored["UserDatabase\\Guest"]["AccountEnabled"], 1)
+        # Every Guest session's traffic is booked, the start-up probe's too.
+        sent = sum(int(n) for n in re.findall(r"\tGuest\t\d{10}\tTraffic\t (\d+)\t", e.log_text("Open")))
+        self.assertGreaterEqual(sent, len(GREETING) + len(b"Portava>"))
+        self.assertEqual(stored["UserDatabase\\Guest"]["ClientSendTraffic"], sent)
+        self.assertNotIn("UserDatabase\\Robot", stored)
+        self.assertEqual(stored["UserDatabase\\Crowd\\Members"], {"Guest": 0})
 
 
 class TelnetAccess(AccessCase):
