@@ -1,6 +1,8 @@
 #include "engine/CPortavaEngine.h"
 
 #include <cstdlib>
+#include <functional>
+#include <stdexcept>
 #include <vector>
 
 #include "access/CGroup.h"
@@ -73,9 +75,9 @@ std::shared_ptr<CRight>& ServiceRightSlot(CService& service, uint32_t number) {
 
 // Runs `body` as one store transaction, so that a save interrupted half way
 // never leaves a mixture of old and new entries behind.
-void InTransaction(const std::function<void()>& body) {
+bool InTransaction(const std::function<void()>& body) {
   std::string error;
-  platform::registry::RunTransaction(
+  return platform::registry::RunTransaction(
       [&] {
         body();
         return true;
@@ -204,7 +206,7 @@ void CPortavaEngine::SaveConfiguration() {
 void CPortavaEngine::SaveUserDatabase() {
   CGroupMemberDatabase::Guard guard(m_userDatabase);
   try {
-    InTransaction([this] { m_userDatabase.SaveSettings("UserDatabase"); });
+    if (!InTransaction([this] { m_userDatabase.SaveSettings("UserDatabase"); })) throw std::runtime_error("commit");
   } catch (...) {
     SendEvent(90, "Portava Internal Error",
               "There was an error writing Portava User database\nto registry.  There may be a security\n"
