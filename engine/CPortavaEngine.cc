@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <functional>
-#include <stdexcept>
 #include <vector>
 
 #include "access/CGroup.h"
@@ -205,9 +204,12 @@ void CPortavaEngine::SaveConfiguration() {
 
 void CPortavaEngine::SaveUserDatabase() {
   CGroupMemberDatabase::Guard guard(m_userDatabase);
+  bool saved = false;
   try {
-    if (!InTransaction([this] { m_userDatabase.SaveSettings("UserDatabase"); })) throw std::runtime_error("commit");
+    saved = InTransaction([this] { m_userDatabase.SaveSettings("UserDatabase"); });
   } catch (...) {
+  }
+  if (!saved) {
     SendEvent(90, "Portava Internal Error",
               "There was an error writing Portava User database\nto registry.  There may be a security\n"
               "compromise as a result.  Make sure you log back in\nand check users and groups",
