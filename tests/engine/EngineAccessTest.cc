@@ -54,10 +54,10 @@ TEST_F(EngineAccessTest, DeleteUserForgetsOnlyTheFirstMachineOfThatUser) {
   EXPECT_EQ(theEngine.Machines().GetCount(), 2u);
   EXPECT_EQ(theEngine.Machines().Lookup("10.0.0.1"), nullptr);
   EXPECT_NE(theEngine.Machines().Lookup("10.0.0.2"), nullptr);
-  // Both locks are free again.
+  // Both locks are free again (taken in the engine's order: machines first).
   EXPECT_TRUE(std::async(std::launch::async, [] {
-                CGroupMemberDatabase::Guard a(theEngine.UserDatabase());
-                CMachineMap::Guard b(theEngine.Machines());
+                CMachineMap::Guard a(theEngine.Machines());
+                CGroupMemberDatabase::Guard b(theEngine.UserDatabase());
                 return true;
               }).get());
 }
