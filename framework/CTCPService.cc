@@ -53,10 +53,12 @@ void CTCPService::Listen() {
     m_socket->Create(X1Socket::kStream);
     m_socket->SetEventMask(X1Socket::kEventAccept);
     m_socket->EnableNotifications();
-    if (m_critical) {
-      const int on = 1;
-      ::setsockopt(static_cast<int>(m_socket->GetHandle()), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    }
+    // Every listener may bind over connections of an earlier run that linger in
+    // TIME_WAIT, so that a restarted engine serves at once. On this platform
+    // that never lets a second listener take a port in use, which a critical
+    // service asks no more of.
+    const int on = 1;
+    ::setsockopt(static_cast<int>(m_socket->GetHandle()), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     m_socket->Bind(static_cast<uint16_t>(m_portNumber), m_interfaceChosen ? m_interfaceAddress.c_str() : nullptr);
     // The platform's largest backlog, so that a burst of clients is queued
     // rather than refused.
