@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <mutex>
 
+#include "access/CMachineMap.h"
+#include "framework/CEngineLink.h"
+#include "framework/CServiceManager.h"
 #include "logging/CLogManager.h"
 #include "platform/Event.h"
 #include "platform/Thread.h"
 
-class CPortavaEngine : public platform::Thread {
+class CPortavaEngine : public platform::Thread, public CEngineLink {
  public:
   CPortavaEngine();
   ~CPortavaEngine() override;
@@ -40,6 +43,23 @@ class CPortavaEngine : public platform::Thread {
   // The thread that writes every log line; it outlives the services.
   CLogManager& LogManager() { return m_logManager; }
 
+  CMachineMap& Machines() { return m_machines; }
+  CServiceManager& Services() { return m_services; }
+
+  // Removes and destroys the machine of that address (its sessions are told
+  // to exit). Any thread.
+  void RemoveMachine(const std::string& address) { m_machines.RemoveMachine(address); }
+
+  // What services and sessions ask of the engine (CEngineLink). Any thread.
+  bool RegisterSession(CSession& session) override;
+  void TerminateSession(CSession& session, uint32_t code) override;
+  bool IsAllowed(const CRight* right, CSession& session, uint32_t purpose) override;
+  CLogManager& GetLogManager() override { return m_logManager; }
+  void WriteAuditLine(const std::string& userName, uint32_t category, const std::string& line) override;
+  void SendEvent(uint32_t code, const std::string& first, const std::string& second,
+                 const std::string& third) override;
+  bool UserHasPassword(const std::string& userName) override;
+
  protected:
   bool InitInstance() override;
   int Run() override;
@@ -48,6 +68,12 @@ class CPortavaEngine : public platform::Thread {
   virtual void OnTimer(uint32_t timerId);
 
  private:
+  void StartServices();
+  void StopServices();
+
+  // Known client machines; declared first so that they go last.
+  CMachineMap m_machines;
+  CServiceManager m_services;
   CLogManager m_logManager;
   std::atomic<int32_t> m_socketIOMode{1};
   std::atomic<uint32_t> m_housekeepingTimer{0};  // set by the engine thread, cleared by ShutDown

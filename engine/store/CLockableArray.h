@@ -10,34 +10,20 @@
 // often as it locked.
 #include <algorithm>
 #include <cstddef>
-#include <mutex>
 #include <vector>
 
 #include "engine/store/LockGuard.h"
-#include "platform/CObject.h"
+#include "engine/store/CLockableContainer.h"
 
 template <class T>
-class CLockableArray : public CObject {
+class CLockableArray : public CLockableContainer {
  public:
   using Guard = LockGuard<const CLockableArray>;
   using Storage = std::vector<T*>;
 
   CLockableArray() = default;
-  CLockableArray(const CLockableArray&) = delete;
-  CLockableArray& operator=(const CLockableArray&) = delete;
 
   const char* GetClassName() const override { return "CLockableArray"; }
-
-  // Waits without limit for the lock; 0 (no caller needs to look at it).
-  int Lock() const {
-    m_lock.lock();
-    return 0;
-  }
-  // The calling thread must hold the lock.
-  int Unlock() const {
-    m_lock.unlock();
-    return 0;
-  }
 
   // Appends and returns the new element's index.
   size_t Add(T* object) {
@@ -73,6 +59,5 @@ class CLockableArray : public CObject {
   typename Storage::const_iterator end() const { return m_items.end(); }
 
  private:
-  mutable std::recursive_mutex m_lock;
-  Storage m_items;  // guarded by m_lock (held by the caller)
+  Storage m_items;  // guarded by the container lock (held by the caller)
 };

@@ -11,33 +11,19 @@
 #include <algorithm>
 #include <cstddef>
 #include <list>
-#include <mutex>
 
 #include "engine/store/LockGuard.h"
-#include "platform/CObject.h"
+#include "engine/store/CLockableContainer.h"
 
 template <class T>
-class CLockableList : public CObject {
+class CLockableList : public CLockableContainer {
  public:
   using Guard = LockGuard<const CLockableList>;
   using Storage = std::list<T*>;
 
   CLockableList() = default;
-  CLockableList(const CLockableList&) = delete;
-  CLockableList& operator=(const CLockableList&) = delete;
 
   const char* GetClassName() const override { return "CLockableList"; }
-
-  // Waits without limit for the lock; 0 (no caller needs to look at it).
-  int Lock() const {
-    m_lock.lock();
-    return 0;
-  }
-  // The calling thread must hold the lock.
-  int Unlock() const {
-    m_lock.unlock();
-    return 0;
-  }
 
   void AddTail(T* object) { m_items.push_back(object); }
   void AddHead(T* object) { m_items.push_front(object); }
@@ -74,6 +60,5 @@ class CLockableList : public CObject {
   typename Storage::const_iterator end() const { return m_items.end(); }
 
  private:
-  mutable std::recursive_mutex m_lock;
-  Storage m_items;  // guarded by m_lock (held by the caller)
+  Storage m_items;  // guarded by the container lock (held by the caller)
 };

@@ -4,41 +4,23 @@
 // Ownership: the map only observes its elements. Emptying or destroying it
 // never destroys them; the owner walks the map, destroys each object and then
 // empties it.
-// Threads: no operation locks on its own. Any access from more than one thread
-// is bracketed by Lock()/Unlock() (or a Guard), a walk holding the lock
-// throughout. The lock is recursive: the holder may lock again and unlocks as
-// often as it locked. Keys are compared exactly (case matters).
+// Threads: see CLockableContainer. Keys are compared exactly (case matters).
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "engine/store/LockGuard.h"
-#include "platform/CObject.h"
+#include "engine/store/CLockableContainer.h"
 
 template <class T>
-class CLockableMap : public CObject {
+class CLockableMap : public CLockableContainer {
  public:
   using Guard = LockGuard<const CLockableMap>;
   using Storage = std::map<std::string, T*>;
 
   CLockableMap() = default;
-  CLockableMap(const CLockableMap&) = delete;
-  CLockableMap& operator=(const CLockableMap&) = delete;
 
   const char* GetClassName() const override { return "CLockableMap"; }
-
-  // Waits without limit for the lock; 0 (the wait's result, which no caller
-  // needs to look at).
-  int Lock() const {
-    m_lock.lock();
-    return 0;
-  }
-  // The calling thread must hold the lock.
-  int Unlock() const {
-    m_lock.unlock();
-    return 0;
-  }
 
   // The object stored under key, or null.
   T* Lookup(const std::string& key) const {
@@ -65,6 +47,5 @@ class CLockableMap : public CObject {
   typename Storage::const_iterator end() const { return m_items.end(); }
 
  private:
-  mutable std::recursive_mutex m_lock;
-  Storage m_items;  // guarded by m_lock (held by the caller)
+  Storage m_items;  // guarded by the container lock (held by the caller)
 };

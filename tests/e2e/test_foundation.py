@@ -152,6 +152,21 @@ class SettingsFileTest(EngineCase):
         self.assertEqual(len(r.stderr.strip().splitlines()), 1)
         self.assertEqual(e.export_text(), before)
 
+    def test_settings_option_chooses_the_file(self):
+        e = self.engine()
+        alt = os.path.join(e.home, "other", "alt.db")
+        os.makedirs(os.path.dirname(alt))
+        reg_path = os.path.join(e.home, "in.reg")
+        with open(reg_path, "w") as f:
+            f.write(portava.reg(("Settings", {"LogFileDirectory": "Elsewhere"})))
+        self.assertEqual(run(["--settings", alt, "--import", reg_path], e.home).returncode, 0)
+        out = os.path.join(e.home, "out.reg")
+        self.assertEqual(run(["--settings", alt, "--export", out], e.home).returncode, 0)
+        with open(out) as f:
+            self.assertIn('"LogFileDirectory"="Elsewhere"', f.read())
+        self.assertTrue(os.path.exists(alt))
+        self.assertFalse(os.path.exists(os.path.join(e.home, "settings.db")))
+
     def test_corrupt_settings_file(self):
         e = self.engine()
         with open(os.path.join(e.home, "settings.db"), "wb") as f:

@@ -1,0 +1,58 @@
+#pragma once
+// One client address that has live sessions: the user it acts as, its
+// security level, when it appeared, and its sessions by number.
+//
+// Ownership: the machines map owns machines; a machine never owns its
+// sessions (each belongs to its own thread).
+// Threads: sessions register and end on their own threads and the engine's
+// tick walks the sessions, all under the machine's exclusive lock, which is
+// taken after the machines map's lock.
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "engine/store/CLockableObject.h"
+
+class CSession;
+
+class CMachine : public CLockableObject {
+ public:
+  CMachine();
+  explicit CMachine(const std::string& address);
+  // Tells every session still attached to exit (code -1) and announces the
+  // machine's end (event 73).
+  ~CMachine() override;
+
+  const char* GetClassName() const override { return "CMachine"; }
+
+  // Sets the level and announces it (event 72).
+  void SetSecurityLevel(int32_t level);
+  void AddSession(CSession* session);
+  CSession* RemoveSession(uint32_t number);
+  CSession* FindSession(uint32_t number);
+  // Removes the session, announces its end with its traffic (event 76) and
+  // tells it to exit with the reason. False when the number was not here.
+  bool TerminateSession(uint32_t number, uint32_t reason);
+  void TerminateAllSessions(uint32_t reason);
+  // Asks every session to check its idle deadline; one failing session does
+  // not stop the walk.
+  void CheckTimeouts();
+  bool HasSessions();
+
+  std::map<uint32_t, CSession*> sessions;  // guarded by the exclusive lock
+  std::string Address;
+  std::string UserName = "Guest";
+  int32_t SecurityLevel = 0;
+  int64_t Created;
+
+ private:
+  // Guards the lock pair on every path out of a scope.
+  class Exclusive {
+   public:
+    explicit Exclusive(CMachine& machine) : m_machine(machine) { m_machine.Lock(kExclusive, platform::kInfinite); }
+    ~Exclusive() { m_machine.Unlock(kExclusive); }
+
+   private:
+    CMachine& m_machine;
+  };
+};

@@ -1,0 +1,41 @@
+#pragma once
+// The known client machines by address. Unlike the plain lockable map it
+// derives from, it owns its machines: RemoveAll and the removals destroy them.
+//
+// Threads: every operation takes the map's recursive lock, and a machine's
+// lock only after it (never the other way round). Sessions are attached and
+// detached while the map is locked, so a machine can never be destroyed
+// between a session finding it and the session joining or leaving it.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "access/CMachine.h"
+#include "engine/store/CLockableMap.h"
+
+class CSession;
+
+class CMachineMap : public CLockableMap<CMachine> {
+ public:
+  CMachineMap() = default;
+  ~CMachineMap() override;
+
+  const char* GetClassName() const override { return "CMachineMap"; }
+
+  // Attaches the session to the machine of its client address, creating the
+  // machine (user "Guest", level 0, or the user that `userForAddress` names at
+  // level 1) on first contact. A session without a number gets
+  // `nextNumber()`. A new machine is announced (event 71).
+  void AttachSession(CSession& session, const std::function<uint32_t()>& nextNumber,
+                     const std::function<std::string(const std::string&)>& userForAddress);
+  // The session has ended: its machine lets it go (event 76) and tells it to
+  // exit with the code; a machine left without sessions is destroyed. A
+  // session that no machine holds any more is told to exit directly.
+  void EndSession(CSession& session, uint32_t code);
+  // Asks every session of every machine to check its idle deadline.
+  void CheckTimeouts();
+  // Removes and destroys the machine of that address, if any.
+  void RemoveMachine(const std::string& address);
+  // Destroys every machine (their sessions are told to exit) and empties the map.
+  virtual void RemoveAll();
+};

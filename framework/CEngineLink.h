@@ -1,0 +1,48 @@
+#pragma once
+// The engine as services and sessions see it. The framework sits below the
+// engine, so a session reaches it through this interface: the engine object
+// implements it and installs itself once, at construction, before any thread
+// of its own runs; it withdraws itself at destruction, after every session
+// has ended. Every operation may be called from any thread.
+#include <cstdint>
+#include <string>
+
+class CLogManager;
+class CRight;
+class CSession;
+
+class CEngineLink {
+ public:
+  virtual ~CEngineLink() = default;
+
+  // The installed engine, or null (unit tests without an engine).
+  static CEngineLink* Get();
+  // Installs (or with null withdraws) the engine.
+  static void Set(CEngineLink* link);
+
+  // Attaches the session to the machine of its client address, giving it its
+  // number, user name and security level.
+  virtual bool RegisterSession(CSession& session) = 0;
+  // The session has ended (its end lines are written): the machine books its
+  // traffic, announces the end and tells the session to exit with the code.
+  // A session that is attached to no machine is told to exit directly.
+  virtual void TerminateSession(CSession& session, uint32_t code) = 0;
+
+  // Whether the session may go on for the purpose (1 at start-up, 0 for a
+  // request) under the right; a null right allows.
+  virtual bool IsAllowed(const CRight* right, CSession& session, uint32_t purpose) = 0;
+
+  // The log manager that writes every log line.
+  virtual CLogManager& GetLogManager() = 0;
+  // Hands one finished audit line to the audit file of the user, when the
+  // user exists, audits and wants the category.
+  virtual void WriteAuditLine(const std::string& userName, uint32_t category, const std::string& line) = 0;
+
+  // Sends an engine event (code and three texts) to every registered console.
+  virtual void SendEvent(uint32_t code, const std::string& first, const std::string& second,
+                         const std::string& third) = 0;
+
+  // True when the user exists and has a password (the remote control service
+  // is restricted to the loopback interface while the administrator has none).
+  virtual bool UserHasPassword(const std::string& userName) = 0;
+};

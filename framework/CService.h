@@ -1,0 +1,102 @@
+#pragma once
+// The base of every proxy service: the settings all services share, the three
+// rights, the service's log file and its socket. The TCP and UDP subclasses
+// give the life-cycle operations their meaning.
+//
+// Threads: Start/Listen/Stop/Restart/Terminate run on the engine thread (and
+// later on a console's session thread, under the services map's lock).
+// Settings are read by the accept handler while it copies them into a new
+// session. Log may be called from any thread.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/CObject.h"
+#include "platform/Thread.h"
+
+class CLogFile;
+class CRight;
+
+class CService : public platform::Thread, public CObject {
+ public:
+  // Log categories, the bits of "LogOptions".
+  enum : uint32_t {
+    kLogConfiguration = 1,
+    kLogFailedAuthorisation = 2,
+    kLogSessionCreated = 4,
+    kLogRequest = 8,
+    kLogTraffic = 16,
+    kLogSessionTerminated = 32,
+    kLogServiceEvents = 64,
+    kLogErrors = 128,
+    kLogDebug = 512,
+  };
+  // running
+  enum : uint32_t { kNotRunning = 0, kRunning = 1, kFailedToStart = 2 };
+
+  CService();
+  CService(uint32_t portNumber, const std::string& name, const std::string& description, bool critical);
+  ~CService() override;
+
+  const char* GetClassName() const override { return "CService"; }
+
+  virtual void Start() {}
+  virtual void Terminate() {}
+  virtual void Listen() {}
+  virtual void Stop() {}
+  virtual void Restart();
+  virtual std::string GetName() const { return m_name; }
+  virtual void SetName(const std::string& name) { m_name = name; }
+  virtual std::string GetDescription() const { return m_description; }
+  virtual void SetDescription(const std::string& description) { m_description = description; }
+  virtual bool HandlesNonProxyRequests() const { return true; }
+  virtual bool HasMappings() const { return false; }
+  virtual void SaveSettings(const std::string& section);
+  virtual void LoadSettings(const std::string& section);
+
+  void SetInterface(bool chosen, const std::string& address);
+  // (Re)opens the log file below "Settings"/"LogFileDirectory"; any failure
+  // switches logging off until the next load.
+  void OpenLogFile();
+  // Queues one service line (categories 1, 64 and 128) when the file is open
+  // and the category is wanted. Never blocks; failures are swallowed.
+  void Log(uint32_t category, const std::string& text);
+  // The line Log writes for the category at the time stamp, or empty.
+  static std::string FormatLogLine(uint32_t category, const std::string& timeStamp, const std::string& text);
+
+  uint32_t Running() const { return m_running; }
+  const std::shared_ptr<CLogFile>& LogFile() const { return m_logFile; }
+  const std::shared_ptr<CRight>& AccessRight() const { return m_accessRight; }
+
+  // Settings, in their declaration order.
+  uint32_t m_portNumber = 0;
+  uint32_t m_interfaceChosen = 0;
+  std::string m_interfaceAddress = "0.0.0.0";
+  std::string m_name;
+  std::string m_description;
+  uint32_t m_enabled = 1;
+  uint32_t m_critical = 0;
+  uint32_t m_timeOutSessions = 1;
+  uint32_t m_sessionTimeout = 60;
+  uint32_t m_limitSessions = 0;
+  uint32_t m_sessionLimit = 5;
+  uint32_t m_nonProxyRequestAction = 0;
+  std::string m_nonProxyRequestHost;
+  uint32_t m_nonProxyRequestPort = 0;
+  uint32_t m_loggingEnabled = 1;
+  uint32_t m_logOptions = 219;
+  // Who may use, start and stop, and change the service. Null until the
+  // access layer supplies rights; a null right allows.
+  std::shared_ptr<CRight> m_accessRight;
+  std::shared_ptr<CRight> m_startStopRight;
+  std::shared_ptr<CRight> m_editRight;
+
+  uint32_t m_restartRequested = 0;
+
+ protected:
+  // Written on the thread that starts and stops the service, read by others.
+  std::atomic<uint32_t> m_running{kNotRunning};
+  // Shared with the sessions and with lines still queued, so that neither
+  // ever writes to a closed or reused descriptor.
+  std::shared_ptr<CLogFile> m_logFile;
+};

@@ -1,0 +1,88 @@
+#include "framework/CServiceManager.h"
+
+#include <set>
+
+#include "engine/store/SettingsStore.h"
+#include "framework/CEngineLink.h"
+
+CServiceManager::~CServiceManager() {
+  Guard guard(*this);
+  for (auto& [name, service] : *this) delete service;
+  RemoveAll();
+}
+
+void CServiceManager::RegisterServiceType(const std::string& className, Factory factory) {
+  m_factories[className] = std::move(factory);
+}
+
+std::unique_ptr<CService> CServiceManager::CreateService(const std::string& className) const {
+  const auto it = m_factories.find(className);
+  if (it == m_factories.end()) return nullptr;
+  return it->second();
+}
+
+void CServiceManager::AddService(std::unique_ptr<CService> service) {
+  if (!service) return;
+  Guard guard(*this);
+  const std::string name = service->GetName();
+  std::unique_ptr<CService> replaced(Lookup(name));
+  if (replaced.get() == service.get()) replaced.release();
+  SetAt(name, service.release());
+}
+
+CService* CServiceManager::FindService(const std::string& name) {
+  Guard guard(*this);
+  return Lookup(name);
+}
+
+std::unique_ptr<CService> CServiceManager::DropService(const std::string& name) {
+  Guard guard(*this);
+  std::unique_ptr<CService> service(FindService(name));
+  if (service) RemoveKey(name);
+  return service;
+}
+
+void CServiceManager::LoadFromRegistry(const std::string& section) {
+  Guard guard(*this);
+  if (OpenSection(section) == platform::registry::kNoKey) return;
+  for (const std::string& key : EnumSubsections(section)) {
+    const std::string path = section + "\\" + key;
+    std::unique_ptr<CService> service = CreateService(ReadText(path, "ServiceType", ""));
+    if (!service) continue;
+    service->LoadSettings(path);
+    AddService(std::move(service));
+  }
+}
+
+void CServiceManager::SaveToRegistry(const std::string& section) {
+  try {
+    Guard guard(*this);
+    if (OpenSection(section) == platform::registry::kNoKey) return;
+    // Collected first: deleting while enumerating would skip the key that
+    // follows each deleted one.
+    for (const std::string& key : EnumSubsections(section)) {
+      if (!Lookup(key)) DeleteSectionTree(section + "\\" + key);
+    }
+    for (auto& [name, service] : *this) service->SaveSettings(section + "\\" + name);
+  } catch (...) {
+  }
+}
+
+void CServiceManager::EnsureDefaultServices() {
+  Guard guard(*this);
+  CService* remote = FindService(kRemoteControlName);
+  if (!remote) {
+    std::unique_ptr<CService> created = CreateService("CRemoteControlService");
+    if (!created) return;
+    created->m_portNumber = 808;
+    created->m_nonProxyRequestPort = 808;
+    created->SetName(kRemoteControlName);
+    created->SetDescription(kRemoteControlName);
+    // Its rights include the default rights once the access layer supplies them.
+    remote = created.get();
+    AddService(std::move(created));
+  }
+  CEngineLink* link = CEngineLink::Get();
+  if (!link || !link->UserHasPassword("Administrator")) remote->SetInterface(true, "127.0.0.1");
+  remote->m_enabled = 1;
+}

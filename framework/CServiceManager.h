@@ -1,0 +1,45 @@
+#pragma once
+// The engine's services by name: loads them from the settings store by their
+// stored class name, saves them back (removing the keys of services that no
+// longer exist) and keeps the remote control service present.
+//
+// Ownership: unlike the plain lockable map it derives from, the manager owns
+// its services: AddService takes them, a service replaced under the same name
+// is destroyed, DropService hands the service back to the caller, and the
+// destructor destroys whatever is left.
+// Threads: every operation takes the map's recursive lock.
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "engine/store/CLockableMap.h"
+#include "framework/CService.h"
+
+class CServiceManager : public CLockableMap<CService> {
+ public:
+  using Factory = std::function<std::unique_ptr<CService>()>;
+
+  static constexpr const char* kRemoteControlName = "Remote Control Service";
+
+  CServiceManager() = default;
+  ~CServiceManager() override;
+
+  const char* GetClassName() const override { return "CServiceManager"; }
+
+  // The classes the manager can create, by their exact class name. The
+  // engine registers every service class at construction.
+  void RegisterServiceType(const std::string& className, Factory factory);
+  std::unique_ptr<CService> CreateService(const std::string& className) const;
+
+  void AddService(std::unique_ptr<CService> service);
+  CService* FindService(const std::string& name);
+  std::unique_ptr<CService> DropService(const std::string& name);
+
+  virtual void SaveToRegistry(const std::string& section);
+  virtual void LoadFromRegistry(const std::string& section);
+  void EnsureDefaultServices();
+
+ private:
+  std::map<std::string, Factory> m_factories;  // filled before any thread uses the manager
+};

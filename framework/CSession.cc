@@ -1,0 +1,225 @@
+#include "framework/CSession.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "framework/CEngineLink.h"
+#include "framework/CPVDataObject.h"
+#include "framework/CService.h"
+#include "logging/CLogFile.h"
+#include "logging/CLogManager.h"
+#include "logging/LogTimeStamp.h"
+#include "platform/Clock.h"
+
+namespace {
+
+constexpr size_t kMaxText = 2047;
+std::atomic<int> g_liveSessions{0};
+
+std::string FormatText(const char* format, va_list args) {
+  char buffer[kMaxText + 1];
+  const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  if (n < 0) return {};
+  return std::string(buffer, std::min<size_t>(static_cast<size_t>(n), kMaxText));
+}
+
+std::string Number10(uint32_t number) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%010u", number);
+  return buffer;
+}
+
+std::string TrafficFields(const CSession& s) {
+  char buffer[96];
+  std::snprintf(buffer, sizeof buffer, "Traffic\t %u\t%u\t%u\t%u\t%us", s.BytesSentToClient(),
+                s.BytesReceivedFromClient(), s.BytesSentToServer(), s.BytesReceivedFromServer(), s.Duration());
+  return buffer;
+}
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(platform::Now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+CSession::CSession() : m_startTime(NowSeconds()) { ++g_liveSessions; }
+
+CSession::~CSession() { --g_liveSessions; }
+
+int CSession::LiveSessionCount() { return g_liveSessions.load(); }
+
+void CSession::Begin() { Touch(); }
+
+void CSession::End(uint32_t code) {
+  if (m_endCount.fetch_add(1) != 0) return;
+  AuditLog(CService::kLogServiceEvents, "%s", "");
+  AuditLog(256, "exit code %u", code);
+  ServiceLog(CService::kLogTraffic, "%s", "");
+  ServiceLog(CService::kLogSessionTerminated, "exit code %u", code);
+  // Last step: once told to exit, the session's own thread may destroy it.
+  if (CEngineLink* link = CEngineLink::Get()) {
+    link->TerminateSession(*this, code);
+  } else {
+    Exit(code);
+  }
+}
+
+void CSession::SetNonProxyRequest(const CService& service) {
+  m_nonProxyRequestAction = service.m_nonProxyRequestAction;
+  m_nonProxyRequestHost = service.m_nonProxyRequestHost;
+  m_nonProxyRequestPort = service.m_nonProxyRequestPort;
+}
+
+void CSession::TakeAccessRight(const CService& service) { m_accessRight = service.AccessRight(); }
+
+void CSession::SetLogFile(uint32_t options, std::shared_ptr<CLogFile> file) {
+  m_logOptions = options;
+  m_logFile = std::move(file);
+}
+
+void CSession::TakeLogFile(const CService& service) { SetLogFile(service.m_logOptions, service.LogFile()); }
+
+void CSession::GetActivityValue(uint32_t code, CPVDataObject& value) {
+  switch (code) {
+    case 0:
+      value.SetText(m_clientAddress);
+      break;
+    case 1:
+      value.SetUnsigned(m_clientPort);
+      break;
+    case 4:
+      value.SetText(m_userName);
+      break;
+    case 5:
+      value.SetSigned(m_securityLevel);
+      break;
+    default:
+      // 6 to 11 come from the user's account, which the user database keeps.
+      value.SetUnsigned(0);
+      break;
+  }
+}
+
+void CSession::CheckTimeout() {
+  if (IsIdle()) End(kExitIdle);
+}
+
+bool CSession::CheckAccess(uint32_t purpose) {
+  bool allowed = false;
+  try {
+    CEngineLink* link = CEngineLink::Get();
+    allowed = !link || link->IsAllowed(m_accessRight.get(), *this, purpose);
+  } catch (...) {
+    allowed = false;
+  }
+  if (allowed) return true;
+  OnAccessDenied();
+  AuditLog(8, "%s", m_description.c_str());
+  ServiceLog(CService::kLogFailedAuthorisation, "%s", m_description.c_str());
+  End(kExitFailed);
+  return false;
+}
+
+void CSession::SetTimeout(bool on, uint32_t seconds) {
+  m_timeOutsOn = on ? 1 : 0;
+  m_timeout = seconds;
+  Touch();
+}
+
+void CSession::Touch() { m_idleDeadline.store(platform::GetTickCount() + m_timeout * 1000u); }
+
+bool CSession::IsIdle() const {
+  if (!m_timeOutsOn) return false;
+  // Signed difference, so that the wrap of the 32-bit tick does not end
+  // every session at once (nor keep one alive for 49 days).
+  const auto late = static_cast<int32_t>(platform::GetTickCount() - m_idleDeadline.load());
+  return late > 0;
+}
+
+uint32_t CSession::Duration() const {
+  const int64_t seconds = NowSeconds() - m_startTime;
+  return seconds > 0 ? static_cast<uint32_t>(seconds) : 0;
+}
+
+std::string CSession::ServiceLogLine(uint32_t category, const std::string& t, const std::string& text) const {
+  const std::string head = t + "\t" + m_clientAddress + "\t" + m_userName + "\t" + Number10(m_sessionNumber) + "\t";
+  switch (category) {
+    case 2:
+      return head + "Failed authorisation:\t" + text + "\r\n";
+    case 4:
+      return head + "Created:\t" + m_description + "\r\n";
+    case 8:
+      return head + "Requested:\t" + m_description + "\r\n";
+    case 16:
+      return head + TrafficFields(*this) + "\r\n";
+    case 32:
+      return head + "Terminated " + text + "\r\n";
+    case 128:
+      return head + "Error:\t" + text + "\r\n";
+    case 512:
+      return head + "Debug:\t" + text + "\r\n";
+    default:
+      return {};
+  }
+}
+
+std::string CSession::AuditLogLine(uint32_t category, const std::string& t, const std::string& text) const {
+  const std::string head = t + "\t" + m_clientAddress + "\t" + Number10(m_sessionNumber) + "\t";
+  switch (category) {
+    case 1:
+      return head + "Logged in\r\n";
+    case 2:
+      return head + "Logged out\r\n";
+    case 4:
+      return head + text + "\r\n";
+    case 8:
+      return head + "Failed authorisation:\t" + text + "\r\n";
+    case 16:
+      return head + "Created\t" + m_description + "\r\n";
+    case 32:
+      return head + "Requested\t" + m_description + "\r\n";
+    case 64:
+      return head + TrafficFields(*this) + "\r\n";
+    case 256:
+      return head + "Terminated " + text + "\r\n";
+    default:
+      return {};
+  }
+}
+
+void CSession::ServiceLog(uint32_t category, const char* format, ...) {
+  try {
+    if (!m_logFile || !(m_logOptions & category)) return;
+    va_list args;
+    va_start(args, format);
+    const std::string text = FormatText(format, args);
+    va_end(args);
+    WriteServiceLine(category, text);
+  } catch (...) {
+  }
+}
+
+void CSession::WriteServiceLine(uint32_t category, const std::string& text) {
+  CEngineLink* link = CEngineLink::Get();
+  if (!link) return;
+  std::string line = ServiceLogLine(category, LogTimeStamp(), text);
+  if (!line.empty()) link->GetLogManager().WriteLine(m_logFile, std::move(line));
+}
+
+void CSession::AuditLog(uint32_t category, const char* format, ...) {
+  try {
+    CEngineLink* link = CEngineLink::Get();
+    if (!link || m_userName.empty()) return;
+    va_list args;
+    va_start(args, format);
+    const std::string text = FormatText(format, args);
+    va_end(args);
+    WriteAuditLine(category, text);
+  } catch (...) {
+  }
+}
+
+void CSession::WriteAuditLine(uint32_t category, const std::string& text) {
+  std::string line = AuditLogLine(category, LogTimeStamp(), text);
+  if (!line.empty()) CEngineLink::Get()->WriteAuditLine(m_userName, category, line);
+}

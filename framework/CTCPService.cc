@@ -1,0 +1,151 @@
+#include "framework/CTCPService.h"
+
+#include <sys/socket.h>
+
+#include <map>
+#include <mutex>
+
+#include "engine/store/SettingsStore.h"
+#include "framework/CTwoEndTCPSession.h"
+#include "net/X1Socket.h"
+
+namespace {
+
+// The socket layer hands callbacks a 32-bit value, not a pointer, so
+// listeners are found by a number of their own. The lock is held through
+// each accept, so a service cannot be destroyed while one runs.
+std::recursive_mutex g_listenersLock;
+std::map<uint32_t, CTCPService*> g_listeners;  // guarded by g_listenersLock
+uint32_t g_nextListenerId = 1;                 // guarded by g_listenersLock
+
+uint32_t AddListener(CTCPService* service) {
+  std::lock_guard lock(g_listenersLock);
+  const uint32_t id = g_nextListenerId++;
+  g_listeners[id] = service;
+  return id;
+}
+
+}  // namespace
+
+CTCPService::CTCPService() : m_listenerId(AddListener(this)) {}
+
+CTCPService::CTCPService(uint32_t portNumber, const std::string& name, const std::string& description,
+                         bool critical)
+    : CService(portNumber, name, description, critical), m_listenerId(AddListener(this)) {}
+
+CTCPService::~CTCPService() {
+  std::lock_guard lock(g_listenersLock);
+  g_listeners.erase(m_listenerId);
+  CloseSocket();
+}
+
+void CTCPService::Start() {
+  if (m_enabled) Listen();
+}
+
+void CTCPService::Terminate() { Stop(); }
+
+void CTCPService::Listen() {
+  if (!m_enabled || m_running == kRunning) return;
+  try {
+    m_socket = std::make_unique<X1Socket>();
+    m_socket->SetCallback(&CTCPService::AcceptCallback, m_listenerId);
+    m_socket->Create(X1Socket::kStream);
+    m_socket->SetEventMask(X1Socket::kEventAccept);
+    m_socket->EnableNotifications();
+    if (m_critical) {
+      const int on = 1;
+      ::setsockopt(static_cast<int>(m_socket->GetHandle()), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
+    m_socket->Bind(static_cast<uint16_t>(m_portNumber), m_interfaceChosen ? m_interfaceAddress.c_str() : nullptr);
+    // The platform's largest backlog, so that a burst of clients is queued
+    // rather than refused.
+    m_socket->Listen(SOMAXCONN);
+    m_running = kRunning;
+    Log(kLogServiceEvents, "Service started");
+  } catch (const X1SocketException& e) {
+    Log(kLogErrors, "Service failed startup " + e.message);
+    Stop();
+    m_running = kFailedToStart;
+  }
+}
+
+void CTCPService::Stop() {
+  {
+    std::lock_guard lock(g_listenersLock);
+    CloseSocket();
+  }
+  m_running = kNotRunning;
+  Log(kLogServiceEvents, "Service stopped");
+}
+
+void CTCPService::CloseSocket() {
+  if (!m_socket) return;
+  try {
+    m_socket->Close();
+  } catch (const X1SocketException&) {
+  }
+  m_socket.reset();
+}
+
+uint16_t CTCPService::ListeningPort() const {
+  try {
+    return m_socket ? m_socket->GetLocalPort() : 0;
+  } catch (const X1SocketException&) {
+    return 0;
+  }
+}
+
+void CTCPService::SaveSettings(const std::string& section) {
+  CService::SaveSettings(section);
+  WriteNumber(section, "ConnectMethod", m_connectMethod);
+  WriteText(section, "ProxyServer", m_proxyServer);
+  WriteNumber(section, "ProxyPort", m_proxyPort);
+  WriteText(section, "SOCKS4Password", m_socks4Password);
+}
+
+void CTCPService::LoadSettings(const std::string& section) {
+  CService::LoadSettings(section);
+  m_connectMethod = ReadNumber(section, "ConnectMethod", 0);
+  m_proxyServer = ReadText(section, "ProxyServer", "");
+  m_proxyPort = ReadNumber(section, "ProxyPort", 0);
+  m_socks4Password = ReadText(section, "SOCKS4Password", "");
+}
+
+std::unique_ptr<CTCPSession> CTCPService::CreateSession(uint32_t /*acceptedHandle*/) { return nullptr; }
+
+void CTCPService::AcceptCallback(uint32_t userValue, X1Socket* /*socket*/, uint32_t event) {
+  if (event != X1Socket::kEventAccept) return;
+  std::lock_guard lock(g_listenersLock);
+  const auto it = g_listeners.find(userValue);
+  if (it != g_listeners.end()) it->second->OnAcceptEvent();
+}
+
+void CTCPService::OnAcceptEvent() {
+  if (!m_socket) return;
+  try {
+    const uint32_t handle = m_socket->Accept();
+    std::unique_ptr<CTCPSession> session = CreateSession(handle);
+    if (!session) {
+      X1Socket refused;
+      refused.Attach(handle);
+      refused.Close();
+      return;
+    }
+    session->SetNonProxyRequest(*this);
+    session->TakeAccessRight(*this);
+    session->TakeLogFile(*this);
+    session->SetTimeout(m_timeOutSessions != 0, m_sessionTimeout);
+    if (auto* relay = dynamic_cast<CTwoEndTCPSession*>(session.get())) {
+      relay->m_connectMethod = m_connectMethod;
+      relay->m_proxyServer = m_proxyServer;
+      relay->m_proxyPort = m_proxyPort;
+      relay->m_socks4UserId = m_socks4Password;
+    }
+    CTCPSession::StartSession(std::move(session));
+  } catch (const std::exception&) {
+    Log(kLogErrors, "Caught CException in CTCPServiceSocketCallback()");
+  } catch (...) {
+    Log(kLogErrors, "Caught unknown exception in CTCPServiceSocketCallback()");
+  }
+}

@@ -1,0 +1,57 @@
+#pragma once
+// A session with a client connection, running on a thread of its own.
+//
+// Ownership: the thread owns the object (StartSession hands it over); the
+// object owns the client connection. The object is destroyed on its thread
+// after Exit has posted the quit message, so nothing may use it after Exit.
+// Threads: everything but CheckTimeout and Exit runs on the session thread.
+// CheckTimeout only posts a message, so the engine's tick never runs a
+// session's ending sequence while it holds the machines' locks.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "framework/CSession.h"
+#include "net/X1Socket.h"
+
+class CTCPSession : public CSession {
+ public:
+  // Posted by CheckTimeout; the session checks its deadline on its own thread.
+  static constexpr uint32_t kCheckTimeoutMessage = 0x0410;
+
+  explicit CTCPSession(uint32_t acceptedHandle = X1Socket::kInvalidSocket);
+  ~CTCPSession() override;
+
+  const char* GetClassName() const override { return "CTCPSession"; }
+
+  // Sets the idle deadline and starts the session's thread, which then owns
+  // it. A start failure is swallowed (the session and its connection are gone).
+  static void StartSession(std::unique_ptr<CTCPSession> session);
+
+  void Exit(uint32_t code) override;
+  bool IsOwnAddress(const std::string& address) override;
+  uint32_t BytesSentToClient() const override;
+  uint32_t BytesReceivedFromClient() const override;
+  uint32_t ClientTraffic() const override;
+  uint32_t TotalTraffic() const override { return ClientTraffic(); }
+  void CheckTimeout() override;
+
+  virtual void OnAccept(uint32_t /*handle*/) {}
+  virtual void OnRead(uint32_t /*handle*/) {}
+  virtual void OnSend(uint32_t /*handle*/) {}
+  virtual void OnClose(uint32_t /*handle*/) {}
+  virtual void OnCheckTimeout();
+
+ protected:
+  bool InitInstance() override;
+  int Run() override;
+  int ExitInstance() override;
+  void OnThreadMessage(const platform::Message& message) override;
+
+  // Sends text to the client (blocking).
+  void SendToClient(const std::string& text);
+
+  uint32_t m_acceptedHandle;
+  X1Socket m_client;
+  std::string m_localAddress;
+};

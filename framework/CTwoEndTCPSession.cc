@@ -1,0 +1,162 @@
+#include "framework/CTwoEndTCPSession.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/store/SettingsStore.h"
+#include "framework/CPVDataObject.h"
+
+namespace {
+
+constexpr int kHostLookupFailed = 10022;  // also the code of an invalid argument
+
+std::string ErrorText(const char* section, const char* name, const char* defaultText) {
+  return ReadText(section, name, defaultText);
+}
+
+// The target's IPv4 address in network order; a dotted address is taken as
+// it stands, without a look-up.
+bool ResolveIPv4(const std::string& host, in_addr& address) {
+  if (inet_pton(AF_INET, host.c_str(), &address) == 1) return true;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result) return false;
+  address = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr;
+  freeaddrinfo(result);
+  return true;
+}
+
+bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
+  if (text.size() < prefix.size()) return false;
+  return std::equal(prefix.begin(), prefix.end(), text.begin(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                std::tolower(static_cast<unsigned char>(b)); });
+}
+
+}  // namespace
+
+std::string FormatHostPortText(const std::string& text, const std::string& host, uint32_t port) {
+  std::string out = text;
+  if (const size_t at = out.find("%s"); at != std::string::npos) out.replace(at, 2, host);
+  // Searched after the host went in, but only past it, so a host holding
+  // "%u" is never rewritten.
+  const size_t hostEnd = text.find("%s") == std::string::npos ? 0 : text.find("%s") + host.size();
+  if (const size_t at = out.find("%u", hostEnd); at != std::string::npos) out.replace(at, 2, std::to_string(port));
+  return out;
+}
+
+CTwoEndTCPSession::CTwoEndTCPSession(uint32_t acceptedHandle) : CTCPSession(acceptedHandle) {
+  m_hasServerSide = 1;
+}
+
+bool CTwoEndTCPSession::IsOwnAddress(const std::string& address) {
+  if (CTCPSession::IsOwnAddress(address)) return true;
+  if (m_server.GetHandle() == X1Socket::kInvalidSocket) return false;
+  try {
+    if (m_serverLocalAddress.empty()) m_serverLocalAddress = m_server.GetLocalAddress();
+  } catch (const X1SocketException&) {
+    return false;
+  }
+  return address == m_serverLocalAddress;
+}
+
+uint32_t CTwoEndTCPSession::BytesSentToServer() const { return static_cast<uint32_t>(m_server.GetBytesSent()); }
+uint32_t CTwoEndTCPSession::BytesReceivedFromServer() const {
+  return static_cast<uint32_t>(m_server.GetBytesReceived());
+}
+
+void CTwoEndTCPSession::GetActivityValue(uint32_t code, CPVDataObject& value) {
+  if (code == 2) {
+    value.SetText(m_serverHost);
+  } else if (code == 3) {
+    value.SetUnsigned(m_serverPort);
+  } else {
+    CTCPSession::GetActivityValue(code, value);
+  }
+}
+
+void CTwoEndTCPSession::ConnectServer(X1Socket& connection, const std::string& host, uint32_t port) {
+  // A port that does not fit would silently connect somewhere else.
+  if (port > 65535) throw X1SocketException(kHostLookupFailed);
+  switch (m_connectMethod) {
+    case kConnectDirect:
+      connection.Connect(host, static_cast<uint16_t>(port));
+      break;
+    case kConnectSameProtocol:
+      connection.Connect(m_proxyServer, static_cast<uint16_t>(m_proxyPort));
+      break;
+    case kConnectSOCKS4:
+      ConnectSOCKS4(connection, host, port);
+      break;
+    case kConnectHTTP:
+      ConnectHTTP(connection, host, port);
+      break;
+    default:
+      break;
+  }
+}
+
+void CTwoEndTCPSession::ConnectSOCKS4(X1Socket& connection, const std::string& host, uint32_t port) {
+  connection.Connect(m_proxyServer, static_cast<uint16_t>(m_proxyPort));
+  in_addr address{};
+  if (!ResolveIPv4(host, address)) {
+    const std::string text =
+        ErrorText("ErrorStrings\\SocketErrors", "HostnameLookupFailed", "Host name lookup for '%s' failed");
+    throw X1SocketException(kHostLookupFailed, FormatHostPortText(text, host, port));
+  }
+  std::string request;
+  request += static_cast<char>(4);
+  request += static_cast<char>(1);
+  request += static_cast<char>((port >> 8) & 0xFF);
+  request += static_cast<char>(port & 0xFF);
+  request.append(reinterpret_cast<const char*>(&address.s_addr), 4);
+  request += m_socks4UserId.substr(0, kMaxSOCKS4UserId);
+  request += '\0';
+  connection.Send(request.data(), static_cast<int>(request.size()));
+
+  unsigned char reply[8];
+  const int got = connection.RecvFixedAmount(reply, sizeof reply, kUpstreamWaitMs);
+  if (got == 8 && reply[1] == 90) return;
+  if (got == 8) {
+    const std::string text =
+        ErrorText("ErrorStrings\\SOCKS", "AccessDenied", "SOCKS4 connect to %s:%u failed - denied by SOCKS server");
+    throw X1SocketException(0, FormatHostPortText(text, host, port));
+  }
+  const std::string text = ErrorText("ErrorStrings\\SOCKS", "NoResponse",
+                                     "SOCKS4 connect to %s:%u failed - no response from SOCKS server");
+  throw X1SocketException(0, FormatHostPortText(text, host, port));
+}
+
+void CTwoEndTCPSession::ConnectHTTP(X1Socket& connection, const std::string& host, uint32_t port) {
+  connection.Connect(m_proxyServer, static_cast<uint16_t>(m_proxyPort));
+  const std::string request = "CONNECT " + host + ":" + std::to_string(port) + " HTTP/1.0\r\n\r\n";
+  connection.Send(request.data(), static_cast<int>(request.size()));
+
+  auto refuse = [&]() {
+    const std::string text = ErrorText("ErrorStrings\\SSL", "BadResponse",
+                                       "SSLTunnelling connect to %s:%u failed - bad response from HTTP server");
+    return X1SocketException(0, FormatHostPortText(text, host, port));
+  };
+  std::string line;
+  connection.RecvLine(line, kUpstreamWaitMs);
+  // Today's proxies answer with version 1.1; both versions mean the same here.
+  const bool accepted =
+      line.size() > 16 && (StartsWithNoCase(line, "HTTP/1.0 200") || StartsWithNoCase(line, "HTTP/1.1 200"));
+  if (!accepted) throw refuse();
+  // The rest of the reply's header block is taken off the connection, line
+  // by line up to the empty line, so that none of it reaches the client even
+  // when it arrives in pieces.
+  size_t headerBytes = 0;
+  for (;;) {
+    connection.RecvLine(line, kUpstreamWaitMs);
+    if (line.empty() || line.back() != '\n') throw refuse();  // closed before the header block ended
+    if (line == "\r\n" || line == "\n") return;
+    headerBytes += line.size();
+    if (headerBytes > kMaxConnectReplyHeader) throw refuse();
+  }
+}

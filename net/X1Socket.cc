@@ -1,0 +1,518 @@
+#include "net/X1Socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "net/SocketErrors.h"
+#include "net/X1SocketNotifyThread.h"
+#include "net/X1SocketReactor.h"
+#include "platform/Event.h"
+
+namespace {
+
+std::atomic<int> g_defaultIOMode{X1Socket::kDirectMode};
+
+constexpr size_t kFileChunk = 64 * 1024;
+
+[[noreturn]] void ThrowErrno(int error) { throw X1SocketException(net::SocketErrorFromErrno(error)); }
+[[noreturn]] void ThrowLastError() { ThrowErrno(errno); }
+
+int Fd(uint32_t handle) { return static_cast<int>(handle); }
+
+// Host resolution shared by Connect and SendTo: a dotted address as it
+// stands, otherwise the first IPv4 address of the name.
+in_addr ResolveHost(const std::string& host) {
+  in_addr address{};
+  if (inet_pton(AF_INET, host.c_str(), &address) == 1) return address;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) {
+    // The configured text is an administrator's, but it is still not used as
+    // a format: only its first "%s" is replaced.
+    std::string text = SocketErrorText("HostnameLookupFailed", "Host name lookup for '%s' failed");
+    const size_t slot = text.find("%s");
+    if (slot != std::string::npos) text.replace(slot, 2, host);
+    throw X1SocketException(net::kErrorInvalidArgument, text);
+  }
+  address = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr;
+  freeaddrinfo(result);
+  return address;
+}
+
+sockaddr_in MakeAddress(in_addr address, uint16_t port) {
+  sockaddr_in result{};
+  result.sin_family = AF_INET;
+  result.sin_port = htons(port);
+  result.sin_addr = address;
+  return result;
+}
+
+std::string DottedText(const in_addr& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
+
+void SetBlocking(int fd, bool blocking) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) ThrowLastError();
+  const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  if (wanted != flags && fcntl(fd, F_SETFL, wanted) != 0) ThrowLastError();
+}
+
+// Waits until the descriptor is ready for `events`; false when the deadline
+// (milliseconds from now, -1 for none) passed first.
+bool WaitReady(int fd, short events, std::chrono::steady_clock::time_point deadline, bool limited) {
+  for (;;) {
+    int timeout = -1;
+    if (limited) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+    }
+    pollfd entry{fd, events, 0};
+    const int ready = poll(&entry, 1, timeout);
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) ThrowLastError();
+  }
+}
+
+}  // namespace
+
+X1Socket::X1Socket() : m_ioMode(g_defaultIOMode.load()) { X1SocketReactor::Get(); }
+
+X1Socket::~X1Socket() {
+  try {
+    Close();
+  } catch (...) {
+  }
+}
+
+void X1Socket::SetDefaultIOMode(int mode) { g_defaultIOMode = mode; }
+int X1Socket::GetDefaultIOMode() { return g_defaultIOMode.load(); }
+
+bool X1Socket::DispatchWindowMessage(const platform::Message& message) {
+  if (message.code != kMsgSocketEvent) return false;
+  X1SocketReactor::Get().HandleWindowMessage(message);
+  return true;
+}
+
+void X1Socket::RegisterHandle() {
+  if (m_callback != nullptr) {
+    X1SocketReactor::Get().RegisterObject(m_hSocket, this);
+  } else {
+    X1SocketReactor::Get().RegisterThread(m_hSocket);
+  }
+}
+
+bool X1Socket::IsStream() const {
+  int type = SOCK_STREAM;
+  socklen_t length = sizeof type;
+  getsockopt(Fd(m_hSocket), SOL_SOCKET, SO_TYPE, &type, &length);
+  return type == SOCK_STREAM;
+}
+
+void X1Socket::Create(int type) {
+  // A second Create would otherwise leak the first descriptor.
+  if (m_hSocket != kInvalidSocket) Close();
+  const int fd = socket(AF_INET, (type == kDatagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  if (fd < 0) ThrowLastError();
+  m_hSocket = static_cast<uint32_t>(fd);
+  RegisterHandle();
+}
+
+void X1Socket::Attach(uint32_t handle) {
+  if (m_hSocket != kInvalidSocket && m_hSocket != handle) {
+    try {
+      Close();
+    } catch (const X1SocketException&) {
+    }
+  }
+  m_hSocket = handle;
+  if (handle != kInvalidSocket) RegisterHandle();
+}
+
+void X1Socket::Bind(uint16_t port, const char* address) {
+  in_addr local{};
+  local.s_addr = htonl(INADDR_ANY);
+  if (address != nullptr && inet_pton(AF_INET, address, &local) != 1) {
+    throw X1SocketException(net::kErrorInvalidArgument);
+  }
+  const sockaddr_in name = MakeAddress(local, port);
+  if (bind(Fd(m_hSocket), reinterpret_cast<const sockaddr*>(&name), sizeof name) != 0) ThrowLastError();
+}
+
+void X1Socket::Listen(int backlog) {
+  if (listen(Fd(m_hSocket), backlog) != 0) ThrowLastError();
+  // Notifications enabled before listening saw an idle socket; look again.
+  X1SocketReactor::Get().Rearm(m_hSocket);
+}
+
+uint32_t X1Socket::Accept() {
+  const int fd = accept4(Fd(m_hSocket), nullptr, nullptr, SOCK_CLOEXEC);
+  const int error = errno;
+  X1SocketReactor::Get().Rearm(m_hSocket);
+  if (fd < 0) ThrowErrno(error);
+  return static_cast<uint32_t>(fd);
+}
+
+void X1Socket::Connect(const std::string& host, uint16_t port) {
+  const sockaddr_in peer = MakeAddress(ResolveHost(host), port);
+  const int fd = Fd(m_hSocket);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+    int error = errno;
+    // A handle with notifications enabled is non-blocking; the connection is
+    // still waited for, as callers expect a finished connect.
+    if (error == EINPROGRESS || error == EINTR) {
+      WaitReady(fd, POLLOUT, {}, false);
+      socklen_t length = sizeof error;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    }
+    if (error != 0) ThrowErrno(error);
+  }
+  X1SocketReactor::Get().Rearm(m_hSocket);
+  if (m_encryptOnConnect) ClientHandshake();
+  m_connected = true;
+}
+
+void X1Socket::Close() {
+  if (m_hSocket == kInvalidSocket) return;
+  const uint32_t handle = m_hSocket;
+  X1SocketReactor& reactor = X1SocketReactor::Get();
+  // Waits in progress end first, so that no read of the notification thread
+  // runs on a descriptor that is being released.
+  reactor.NotifyThread().CancelWaiters(handle);
+  reactor.Forget(handle);
+  m_hSocket = kInvalidSocket;
+  m_connected = false;
+  // The descriptor is released even when close reports an error.
+  if (close(Fd(handle)) != 0) ThrowLastError();
+}
+
+int X1Socket::Send(const void* data, int length) {
+  if (length <= 0) return 0;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if (!m_encrypted || !m_workBuffer) return RawWrite(bytes, length);
+  int sent = 0;
+  for (int offset = 0; offset < length; offset += kWorkBufferSize) {
+    const int piece = std::min(kWorkBufferSize, length - offset);
+    Encipher(bytes + offset, piece);
+    sent += RawWrite(m_workBuffer.get(), piece);
+  }
+  return sent;
+}
+
+int X1Socket::RawWrite(const uint8_t* data, int length) {
+  const int fd = Fd(m_hSocket);
+  // Overlapped mode limits the whole transfer; direct mode waits as long as
+  // the transport takes.
+  const bool limited = m_ioMode == kOverlappedMode;
+  std::chrono::steady_clock::time_point deadline{};
+  if (limited) {
+    m_overlappedTimeout = 10u * static_cast<uint32_t>(length) + 10000u;
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_overlappedTimeout);
+  }
+  int sent = 0;
+  while (sent < length) {
+    const ssize_t n = send(fd, data + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      sent += static_cast<int>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ThrowLastError();
+    if (!WaitReady(fd, POLLOUT, deadline, limited)) throw X1SocketException(net::kErrorTimedOut);
+  }
+  m_bytesSent += sent;
+  return sent;
+}
+
+int X1Socket::SendTo(const void* data, int length, uint16_t port, const char* host) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if (!m_encrypted || !m_workBuffer) return SendDatagram(bytes, length, port, host);
+  int sent = 0;
+  for (int offset = 0; offset < length; offset += kWorkBufferSize) {
+    const int piece = std::min(kWorkBufferSize, length - offset);
+    Encipher(bytes + offset, piece);
+    sent += SendDatagram(m_workBuffer.get(), piece, port, host);
+  }
+  return sent;
+}
+
+int X1Socket::SendDatagram(const uint8_t* data, int length, uint16_t port, const char* host) {
+  in_addr target{};
+  target.s_addr = htonl(INADDR_BROADCAST);
+  if (host != nullptr) target = ResolveHost(host);
+  const sockaddr_in peer = MakeAddress(target, port);
+  for (;;) {
+    const ssize_t n = sendto(Fd(m_hSocket), data, static_cast<size_t>(std::max(length, 0)), MSG_NOSIGNAL,
+                             reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    if (n >= 0) {
+      m_bytesSent += n;
+      return static_cast<int>(n);
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ThrowLastError();
+    WaitReady(Fd(m_hSocket), POLLOUT, {}, false);
+  }
+}
+
+int X1Socket::Recv(void* buffer, int size) {
+  if (!m_encrypted || !m_workBuffer) return RawRead(buffer, size, false);
+  const int got = RawRead(m_workBuffer.get(), std::min(size, kWorkBufferSize), false);
+  Decipher(got, static_cast<uint8_t*>(buffer));
+  return got;
+}
+
+int X1Socket::Peek(void* buffer, int size) { return RawRead(buffer, size, true); }
+
+int X1Socket::RawRead(void* buffer, int size, bool peek) {
+  if (m_hSocket == kInvalidSocket || size <= 0) return 0;
+  const int fd = Fd(m_hSocket);
+  int available = 0;
+  if (ioctl(fd, FIONREAD, &available) != 0) ThrowLastError();
+  ssize_t got = 0;
+  if (available > 0) {
+    got = recv(fd, buffer, static_cast<size_t>(std::min(size, available)), MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
+    if (got < 0) {
+      const int error = errno;
+      if (!peek) X1SocketReactor::Get().Rearm(m_hSocket);
+      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return 0;
+      ThrowErrno(error);
+    }
+  }
+  // A read re-enables the read notification, so data still queued is
+  // reported again; a peek does not, so a peeking session is not flooded.
+  if (!peek) {
+    X1SocketReactor::Get().Rearm(m_hSocket);
+    m_bytesReceived += got;
+  }
+  return static_cast<int>(got);
+}
+
+int X1Socket::RecvFrom(void* buffer, int size, std::string& host, uint16_t& port) {
+  if (m_hSocket == kInvalidSocket || size <= 0) return 0;
+  uint8_t* target = static_cast<uint8_t*>(buffer);
+  const bool decipher = m_encrypted && m_workBuffer;
+  if (decipher) {
+    target = m_workBuffer.get();
+    size = std::min(size, kWorkBufferSize);
+  }
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  const ssize_t got = recvfrom(Fd(m_hSocket), target, static_cast<size_t>(size), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&peer), &length);
+  const int error = errno;
+  X1SocketReactor::Get().Rearm(m_hSocket);
+  if (got < 0) {
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return 0;
+    ThrowErrno(error);
+  }
+  if (decipher) Decipher(static_cast<int>(got), static_cast<uint8_t*>(buffer));
+  host = DottedText(peer.sin_addr);
+  port = ntohs(peer.sin_port);
+  m_bytesReceived += got;
+  return static_cast<int>(got);
+}
+
+int X1Socket::Available() {
+  int available = 0;
+  if (ioctl(Fd(m_hSocket), FIONREAD, &available) != 0) ThrowLastError();
+  return available;
+}
+
+int X1Socket::Printf(const char* format, ...) {
+  char text[kPrintfBufferSize];
+  va_list arguments;
+  va_start(arguments, format);
+  const int wanted = std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  if (wanted <= 0) return 0;
+  // Output longer than the buffer is cut, never written past it.
+  return Send(text, std::min(wanted, kPrintfBufferSize - 1));
+}
+
+void X1Socket::SendFile(int fileDescriptor) {
+  if (lseek(fileDescriptor, 0, SEEK_SET) < 0) return;
+  std::vector<uint8_t> chunk(kFileChunk);
+  for (;;) {
+    const ssize_t got = read(fileDescriptor, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    Send(chunk.data(), static_cast<int>(got));
+  }
+}
+
+void X1Socket::RestoreNotifications(uint32_t handle, bool wasArmed, bool setSessionMask) {
+  X1SocketReactor::Get().RegisterThread(handle);
+  if (!wasArmed) {
+    DisableNotifications();
+  } else if (setSessionMask) {
+    SetEventMask(kSessionMask);
+    EnableNotifications();
+  } else {
+    // Data that came after the line is reported to the caller now.
+    X1SocketReactor::Get().Rearm(handle);
+  }
+}
+
+int X1Socket::RecvLine(std::string& line, uint32_t timeoutMs) {
+  line.clear();
+  char chunk[256];
+  const int got = Peek(chunk, 255);
+  if (got > 0) {
+    const void* feed = std::memchr(chunk, '\n', static_cast<size_t>(got));
+    const int take = feed ? static_cast<int>(static_cast<const char*>(feed) - chunk) + 1 : got;
+    line.append(chunk, static_cast<size_t>(take));
+    Recv(chunk, take);
+    if (feed) return take;
+  }
+  const uint32_t handle = m_hSocket;
+  const auto timedOut = [] {
+    return X1SocketException(0, SocketErrorText("RecvLineTimeout", "Timeout in recvline function"));
+  };
+  if (handle == kInvalidSocket) throw timedOut();
+
+  X1SocketReactor& reactor = X1SocketReactor::Get();
+  X1SocketNotifyThread& notify = reactor.NotifyThread();
+  platform::Event event(false, false);
+  X1SocketLineWaiter waiter{&line, this, &event, platform::GetCurrentThreadId()};
+  notify.AddLineWaiter(handle, &waiter);
+  reactor.RegisterThread(handle, notify.ThreadId());
+  const bool wasArmed = m_armed;
+  try {
+    SetEventMask(kSessionMask);
+    EnableNotifications();
+  } catch (...) {
+    notify.WithdrawLineWaiter(handle, &waiter);
+    reactor.RegisterThread(handle);
+    throw;
+  }
+  // The first look is the notification thread's own, so that a close
+  // reported before the wait began still ends it.
+  notify.PostThreadMessage(kMsgRead, handle, 0);
+  event.Wait(timeoutMs);
+  // Withdrawing decides the outcome: a waiter still in the table timed out.
+  const bool pending = notify.WithdrawLineWaiter(handle, &waiter);
+  if (waiter.cancelled) return static_cast<int>(line.size());  // closed by another thread
+  RestoreNotifications(handle, wasArmed, false);
+  if (pending) throw timedOut();
+  if (waiter.overflow) throw X1SocketException(net::kErrorMessageTooLong);
+  return static_cast<int>(line.size());
+}
+
+int X1Socket::RecvFixedAmount(void* buffer, int count, uint32_t timeoutMs) {
+  if (count <= 0) return 0;
+  const uint32_t handle = m_hSocket;
+  const auto timedOut = [] {
+    return X1SocketException(0, SocketErrorText("RecvFixedTimeout", "Timeout in RecvFixedAmount function"));
+  };
+  if (handle == kInvalidSocket) throw timedOut();
+
+  X1SocketReactor& reactor = X1SocketReactor::Get();
+  X1SocketNotifyThread& notify = reactor.NotifyThread();
+  platform::Event event(false, false);
+  X1SocketFixedWaiter waiter{static_cast<uint8_t*>(buffer), count, this, &event, platform::GetCurrentThreadId(),
+                             count};
+  notify.AddFixedWaiter(handle, &waiter);
+  reactor.RegisterThread(handle, notify.ThreadId());
+  const bool wasArmed = m_armed;
+  try {
+    SetEventMask(kSessionMask);
+    EnableNotifications();
+  } catch (...) {
+    notify.WithdrawFixedWaiter(handle, &waiter);
+    reactor.RegisterThread(handle);
+    throw;
+  }
+  notify.PostThreadMessage(kMsgRead, handle, 0);
+  event.Wait(timeoutMs);
+  const bool pending = notify.WithdrawFixedWaiter(handle, &waiter);
+  if (waiter.cancelled) return count - waiter.remaining;
+  RestoreNotifications(handle, wasArmed, true);
+  if (pending) throw timedOut();
+  return count - waiter.remaining;
+}
+
+std::string X1Socket::GetLocalAddress() {
+  sockaddr_in name{};
+  socklen_t length = sizeof name;
+  if (getsockname(Fd(m_hSocket), reinterpret_cast<sockaddr*>(&name), &length) != 0) ThrowLastError();
+  return DottedText(name.sin_addr);
+}
+
+uint16_t X1Socket::GetLocalPort() {
+  sockaddr_in name{};
+  socklen_t length = sizeof name;
+  if (getsockname(Fd(m_hSocket), reinterpret_cast<sockaddr*>(&name), &length) != 0) ThrowLastError();
+  return ntohs(name.sin_port);
+}
+
+std::string X1Socket::GetPeerAddress() {
+  sockaddr_in name{};
+  socklen_t length = sizeof name;
+  if (getpeername(Fd(m_hSocket), reinterpret_cast<sockaddr*>(&name), &length) != 0) ThrowLastError();
+  return DottedText(name.sin_addr);
+}
+
+uint16_t X1Socket::GetPeerPort() {
+  sockaddr_in name{};
+  socklen_t length = sizeof name;
+  if (getpeername(Fd(m_hSocket), reinterpret_cast<sockaddr*>(&name), &length) != 0) ThrowLastError();
+  return ntohs(name.sin_port);
+}
+
+void X1Socket::SetCallback(X1SocketCallback callback, uint32_t userValue) {
+  m_callback = callback;
+  m_callbackData = userValue;
+}
+
+void X1Socket::SetEventMask(uint32_t mask) {
+  m_eventMask = mask;
+  if (m_armed) EnableNotifications();
+}
+
+void X1Socket::EnableNotifications() {
+  if (m_hSocket == kInvalidSocket) ThrowErrno(ENOTSOCK);
+  const int error = X1SocketReactor::Get().Select(m_hSocket, m_eventMask, IsStream());
+  if (error != 0) ThrowErrno(error);
+  SetBlocking(Fd(m_hSocket), false);
+  m_armed = true;
+}
+
+void X1Socket::DisableNotifications() {
+  if (m_hSocket == kInvalidSocket) ThrowErrno(ENOTSOCK);
+  const int error = X1SocketReactor::Get().Deselect(m_hSocket);
+  if (error != 0) ThrowErrno(error);
+  SetBlocking(Fd(m_hSocket), true);
+  m_armed = false;
+}
+
+void X1Socket::ClientHandshake() {
+  // Nothing sets encrypt-on-connect before the encrypted link exists.
+  throw X1SocketException(0, "Encrypted link not available");
+}
+
+void X1Socket::Encipher(const uint8_t* /*data*/, int /*length*/) {
+  // Without a work buffer there is nothing to encipher into; the buffer and
+  // the cipher come with the encrypted link.
+}
+
+void X1Socket::Decipher(int /*length*/, uint8_t* /*destination*/) {}

@@ -1,0 +1,193 @@
+#pragma once
+// X1Socket: the one socket object of the system, over an IPv4 socket.
+//
+// Threads. A socket is used by one thread at a time: the thread that
+// registered it or, during RecvLine/RecvFixedAmount, the notification thread
+// on the blocked caller's behalf. Close may come from another thread while a
+// waiting read is in progress: the wait then ends early (see RecvLine).
+//
+// Notifications. Create/Attach register the handle with the calling thread, or
+// with the object when a callback was set first. Events for a thread arrive as
+// posted messages 0x402 accept, 0x403 read, 0x404 write, 0x405 close (wParam =
+// the handle, lParam = 0). Callbacks and the On... handlers run on the thread
+// that constructed the first X1Socket of the process (the engine thread).
+//
+//   HOOK: that thread's message loop must pass every message to
+//   X1Socket::DispatchWindowMessage(message) and skip its own handling when it
+//   returns true. The engine's loop does; so must any test or tool whose
+//   thread builds the first socket and uses callbacks or On... handlers.
+//
+// Reads never wait; writes block until the data is handed over. Failures throw
+// X1SocketException (thrown by value, catch by reference).
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net/X1SocketException.h"
+#include "platform/CObject.h"
+#include "platform/ThreadMessage.h"
+
+class X1Socket;
+
+// Notification function: (user value, the socket, event bit).
+using X1SocketCallback = void (*)(uint32_t userValue, X1Socket* socket, uint32_t event);
+
+class X1Socket : public CObject {
+ public:
+  static constexpr uint32_t kInvalidSocket = 0xFFFFFFFFu;
+
+  // Event bits.
+  static constexpr uint32_t kEventRead = 1;
+  static constexpr uint32_t kEventWrite = 2;
+  static constexpr uint32_t kEventAccept = 8;
+  static constexpr uint32_t kEventClose = 32;
+  static constexpr uint32_t kSessionMask = kEventRead | kEventClose;  // 33
+
+  // Messages.
+  static constexpr uint32_t kMsgSocketEvent = 0x401;  // to the window thread
+  static constexpr uint32_t kMsgAccept = 0x402;
+  static constexpr uint32_t kMsgRead = 0x403;
+  static constexpr uint32_t kMsgWrite = 0x404;
+  static constexpr uint32_t kMsgClose = 0x405;
+
+  // Socket types for Create.
+  static constexpr int kStream = 1;
+  static constexpr int kDatagram = 2;
+
+  // I/O modes.
+  static constexpr int kDirectMode = 1;
+  static constexpr int kOverlappedMode = 2;
+
+  // RecvLine ends with code 10040 when no line feed has come within this many
+  // bytes; a peer cannot make a line grow without bound.
+  static constexpr size_t kMaxLineLength = 64 * 1024;
+  // The encrypted link's cipher buffer; encrypted writes and reads go through
+  // it in pieces of this size.
+  static constexpr int kWorkBufferSize = 8192;
+  // Printf formats into a buffer of this size; longer output is cut.
+  static constexpr int kPrintfBufferSize = 8096;
+
+  // Starts the notification machinery on the first construction in the
+  // process (may throw X1SocketException then); takes the default I/O mode.
+  X1Socket();
+  X1Socket(const X1Socket&) = delete;
+  X1Socket& operator=(const X1Socket&) = delete;
+  // Closes a valid handle; never throws.
+  ~X1Socket() override;
+
+  const char* GetClassName() const override { return "X1Socket"; }
+
+  // The I/O mode new sockets take (the engine's socket I/O mode: 1 until the
+  // service selects 2 before any service starts).
+  static void SetDefaultIOMode(int mode);
+  static int GetDefaultIOMode();
+
+  // The window procedure: consumes 0x401 (returns true), leaves every other
+  // message (false). Call on the thread that built the first socket.
+  static bool DispatchWindowMessage(const platform::Message& message);
+
+  void Create(int type);
+  void Bind(uint16_t port, const char* address = nullptr);  // dotted address only
+  void Listen(int backlog);
+  uint32_t Accept();
+  void Close();
+
+  // Virtual operations, in their fixed order.
+  virtual void Connect(const std::string& host, uint16_t port);
+  // Adopts a handle (from Accept) and registers it as Create does; never throws.
+  virtual void Attach(uint32_t handle);
+  virtual int Send(const void* data, int length);
+  // No host: the limited broadcast address 255.255.255.255.
+  virtual int SendTo(const void* data, int length, uint16_t port, const char* host = nullptr);
+  // Return what is queued now (at most size), 0 when nothing is; never wait.
+  virtual int Recv(void* buffer, int size);
+  virtual int RecvFrom(void* buffer, int size, std::string& host, uint16_t& port);
+  virtual int Peek(void* buffer, int size);
+  // Fall-back receivers of notifications when no callback is set; run on the
+  // window thread.
+  virtual void OnAccept() {}
+  virtual void OnReceive() {}
+  virtual void OnSend() {}
+  virtual void OnClose() {}
+
+  int Available();
+  int Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Sends the whole file from its start in 64 KiB pieces; a file read failure
+  // ends it quietly, a socket failure throws.
+  void SendFile(int fileDescriptor);
+
+  // Waiting reads, served by the notification thread. The calling thread
+  // blocks up to the time-out (code 0 and the configured or default text on
+  // expiry). A close by the peer ends the wait early with what has come and
+  // leaves 0x405 in the caller's queue; so does Close from another thread.
+  // RecvLine returns the line with its line feed, or without one when the
+  // connection closed first; past kMaxLineLength bytes it throws 10040.
+  int RecvLine(std::string& line, uint32_t timeoutMs);
+  // Returns the count received: less than `count` only when the connection
+  // closed or failed first.
+  int RecvFixedAmount(void* buffer, int count, uint32_t timeoutMs);
+
+  std::string GetLocalAddress();
+  uint16_t GetLocalPort();
+  std::string GetPeerAddress();
+  uint16_t GetPeerPort();
+
+  // Call before Create/Attach.
+  void SetCallback(X1SocketCallback callback, uint32_t userValue);
+  void SetEventMask(uint32_t mask);
+  void EnableNotifications();
+  void DisableNotifications();
+
+  uint32_t GetHandle() const { return m_hSocket; }
+  uint32_t GetEventMask() const { return m_eventMask; }
+  bool IsArmed() const { return m_armed; }
+  bool IsConnected() const { return m_connected; }
+  int GetIOMode() const { return m_ioMode; }
+  int64_t GetBytesSent() const { return m_bytesSent; }
+  int64_t GetBytesReceived() const { return m_bytesReceived; }
+
+ private:
+  friend class X1SocketReactor;
+  friend class X1SocketNotifyThread;
+
+  void RegisterHandle();
+  int RawWrite(const uint8_t* data, int length);
+  int RawRead(void* buffer, int size, bool peek);
+  int SendDatagram(const uint8_t* data, int length, uint16_t port, const char* host);
+  bool IsStream() const;
+  void RestoreNotifications(uint32_t handle, bool wasArmed, bool setSessionMask);
+
+  // Encrypted-link hooks; the handshake and the cipher come with the link.
+  void ClientHandshake();
+  void Encipher(const uint8_t* data, int length);
+  void Decipher(int length, uint8_t* destination);
+
+  uint32_t m_hSocket = kInvalidSocket;
+  X1SocketCallback m_callback = nullptr;
+  uint32_t m_callbackData = 0;
+  uint32_t m_eventMask = 0;
+  bool m_armed = true;  // true before anything is enabled, as the first write expects
+  int m_ioMode;
+  bool m_connected = false;
+  uint32_t m_overlappedTimeout = 0;
+  int64_t m_bytesSent = 0;  // 64-bit: long relays pass 2 GiB
+  int64_t m_bytesReceived = 0;
+
+  // Encrypted link state.
+  struct CipherState {
+    uint8_t state[256] = {};
+    uint8_t i = 0;
+    uint8_t j = 0;
+  };
+  bool m_encryptOnConnect = false;
+  bool m_encrypted = false;
+  int32_t m_serverUserMode = 0;
+  std::unique_ptr<uint8_t[]> m_workBuffer;  // kWorkBufferSize bytes once encryption is configured
+  std::string m_userName;
+  std::string m_password;
+  std::string m_challenge;
+  uint8_t m_clientType = 0;
+  CipherState m_sendCipher;
+  CipherState m_receiveCipher;
+};

@@ -1,0 +1,19 @@
+#include "net/X1SocketException.h"
+
+#include <string>
+
+#include "engine/store/SettingsStore.h"
+#include "net/SocketErrors.h"
+
+X1SocketException::X1SocketException(int errorCode, std::optional<std::string> text) : code(errorCode) {
+  if (text) {
+    message = std::move(*text);
+    return;
+  }
+  message = ReadText(kSocketErrorsSection, std::to_string(static_cast<unsigned>(code)), "");
+  if (message.empty()) message = net::BuiltInSocketErrorText(code);
+}
+
+std::string SocketErrorText(const std::string& name, const std::string& defaultText) {
+  return ReadText(kSocketErrorsSection, name, defaultText);
+}

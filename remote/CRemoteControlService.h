@@ -1,0 +1,18 @@
+#pragma once
+// The remote control service through which consoles administer the engine.
+// Until its session protocol exists, an accepted console connection is
+// closed at once.
+#include <memory>
+
+#include "framework/CTCPService.h"
+
+class CRemoteControlService : public CTCPService {
+ public:
+  CRemoteControlService();
+  CRemoteControlService(uint32_t portNumber, const std::string& name, const std::string& description, bool critical)
+      : CTCPService(portNumber, name, description, critical) {}
+
+  const char* GetClassName() const override { return "CRemoteControlService"; }
+  bool HandlesNonProxyRequests() const override { return false; }
+  std::unique_ptr<CTCPSession> CreateSession(uint32_t acceptedHandle) override;
+};

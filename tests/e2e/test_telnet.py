@@ -1,0 +1,418 @@
+"""The Telnet gateway end to end: command mode, relay, logs, idle time-out,
+connection failures, upstream proxies (a real HTTP proxy and a real SOCKS
+server), a port already in use, many sessions at once and hostile clients."""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from portava import Engine, reg, wait_for
+
+GREETING = bytes([255, 251, 1, 255, 251, 3, 255, 253, 3])
+TRAFFIC = re.compile(r"^\d\d/\d\d/\d\d \d\d:\d\d:\d\d\t127\.0\.0\.1\tGuest\t(\d{10})\tTraffic\t \d+\t\d+\t\d+\t\d+\t\d+s\r$",
+                     re.M)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """A loopback server on a thread: 'echo' sends back what it gets, 'silent'
+    accepts and never answers, or a function that handles each connection."""
+
+    def __init__(self, mode="echo"):
+        self.mode = mode
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(256)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        self.received = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(c)
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    def _serve(self, c):
+        if callable(self.mode):
+            self.mode(c)
+            return
+        while True:
+            try:
+                data = c.recv(4096)
+            except OSError:
+                return
+            if not data:
+                return
+            self.received.append(data)
+            if self.mode == "echo":
+                c.sendall(data)
+
+    def close(self):
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+class Client:
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.buf = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def read_until(self, text, timeout=10.0):
+        """Everything up to and including text; fails at the deadline."""
+        deadline = time.monotonic() + timeout
+        while text not in self.buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no %r within %ss; got %r" % (text, timeout, self.buf[-300:]))
+            self.sock.settimeout(left)
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            if not data:
+                raise AssertionError("closed before %r; got %r" % (text, self.buf[-300:]))
+            self.buf += data
+        at = self.buf.index(text) + len(text)
+        got, self.buf = self.buf[:at], self.buf[at:]
+        return got
+
+    def wait_closed(self, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except ConnectionResetError:
+                return True
+            if not data:
+                return True
+            self.buf += data
+        return False
+
+    def close(self):
+        self.sock.close()
+
+
+def telnet_service(name, port, **values):
+    v = {"ServiceType": "CTelnetService", "Name": name, "PortNumber": port}
+    v.update(values)
+    return ("Services\\" + name, v)
+
+
+def base_config(*services):
+    # The remote control service gets a port of its own so that engines of
+    # parallel runs never compete for the default one.
+    remote = ("Services\\Remote Control Service",
+              {"ServiceType": "CRemoteControlService", "Name": "Remote Control Service", "PortNumber": free_port()})
+    return reg(remote, *services)
+
+
+class TelnetCase(unittest.TestCase):
+    def setUp(self):
+        self.cleanups = []
+
+    def tearDown(self):
+        failed = self._outcome.result.failures or self._outcome.result.errors
+        for item in reversed(self.cleanups):
+            if failed and isinstance(item, Engine):
+                print(item.dump())
+            item.close()
+
+    def keep(self, item):
+        self.cleanups.append(item)
+        return item
+
+    def engine(self, *services):
+        e = self.keep(Engine(base_config(*services)))
+        e.start()
+        return e
+
+    def connect(self, port):
+        c = wait_for(lambda: self._try_connect(port), timeout=10)
+        self.assertIsNotNone(c, "engine never listened on %d" % port)
+        return self.keep(c)
+
+    @staticmethod
+    def _try_connect(port):
+        try:
+            return Client(port)
+        except OSError:
+            return None
+
+    def prompt(self, c):
+        self.assertEqual(c.read_until(b"Portava>"), GREETING + b"Portava>")
+
+    def dial(self, c, line, expect=b"Connected\r\n"):
+        c.send(line + b"\r\n")
+        return c.read_until(expect)
+
+
+class CommandModeAndRelay(TelnetCase):
+    def test_relay_logs_and_quit(self):
+        echo = self.keep(Server("echo"))
+        port = free_port()
+        e = self.engine(telnet_service("Telnet", port, LogOptions=255))
+
+        c = self.connect(port)
+        self.prompt(c)
+        # Typing with a backspace: echoed, then the line end, then the connect.
+        c.send(b"127.0.0.1:%dx\x08\r\n" % echo.port)
+        expected = (b"127.0.0.1:%dx\x08 \x08\r\nConnecting to host 127.0.0.1...Connected\r\n" % echo.port)
+        self.assertEqual(c.read_until(b"Connected\r\n"), expected)
+        c.send(b"hello both ways\n")
+        self.assertEqual(c.read_until(b"hello both ways\n"), b"hello both ways\n")
+        c.close()
+
+        # "host PORT" with a space, then an empty line shows the prompt again.
+        d = self.connect(port)
+        self.prompt(d)
+        d.send(b"\r\n")
+        self.assertEqual(d.read_until(b"Portava>"), b"\r\nPortava>")
+        self.dial(d, b"127.0.0.1 %d" % echo.port)
+        d.send(b"second\n")
+        d.read_until(b"second\n")
+        d.close()
+
+        q = self.connect(port)
+        self.prompt(q)
+        q.send(b"QuIt\r\n")
+        self.assertTrue(q.wait_closed())
+
+        log = wait_for(lambda: (lambda t: t if len(TRAFFIC.findall(t)) == 3 else None)(e.log_text("Telnet")))
+        self.assertIsNotNone(log, e.log_text("Telnet"))
+        head = r"^\d\d/\d\d/\d\d \d\d:\d\d:\d\d\t127\.0\.0\.1\tGuest\t%s\t"
+        for n, target in (("0000000001", "127.0.0.1:%d" % echo.port), ("0000000002", "127.0.0.1:%d" % echo.port),
+                          ("0000000003", "QuIt")):
+            self.assertRegex(log, re.compile((head % n) + r"Created:\tTelnet:\r$", re.M))
+            self.assertRegex(log, re.compile((head % n) + r"Requested:\tTelnet: " + re.escape(target) + r"\r$", re.M))
+            self.assertRegex(log, re.compile((head % n) + r"Terminated exit code 0\r$", re.M))
+        # Bytes from the client: the first session typed 22 + 16 bytes.
+        first = re.search(r"0000000001\tTraffic\t (\d+)\t(\d+)\t(\d+)\t(\d+)\t", log)
+        self.assertEqual(int(first.group(2)), len(b"127.0.0.1:%dx\x08\r\n" % echo.port) + 16)
+        self.assertEqual((int(first.group(3)), int(first.group(4))), (16, 16))
+
+    def test_default_log_options_and_idle_timeout(self):
+        port = free_port()
+        e = self.engine(telnet_service("Idle", port, SessionTimeout=2))
+        c = self.connect(port)
+        self.prompt(c)
+        started = time.monotonic()
+        # Ended within one 2 s tick after the 2 s deadline (plus slack for a busy machine).
+        self.assertTrue(c.wait_closed(timeout=10))
+        self.assertGreaterEqual(time.monotonic() - started, 1.9)
+        self.assertLess(time.monotonic() - started, 6.5)
+        log = wait_for(lambda: (lambda t: t if "Traffic" in t else None)(e.log_text("Idle")))
+        self.assertIsNotNone(log)
+        # Default options 219: no Created and no Terminated line.
+        self.assertNotIn("Created:", log)
+        self.assertNotIn("Terminated", log)
+
+        # With 255 the idle end shows its exit code.
+        port2 = free_port()
+        e2 = self.engine(telnet_service("Idle255", port2, SessionTimeout=2, LogOptions=255))
+        d = self.connect(port2)
+        self.prompt(d)
+        self.assertTrue(d.wait_closed(timeout=10))
+        self.assertIsNotNone(wait_for(lambda: "Terminated exit code 2\r\n" in e2.log_text("Idle255")))
+
+    def test_refused_and_unresolvable_stay_at_prompt(self):
+        echo = self.keep(Server("echo"))
+        port = free_port()
+        e = self.engine(telnet_service("Telnet", port))
+        c = self.connect(port)
+        self.prompt(c)
+        self.dial(c, b"127.0.0.1:%d" % free_port(), b"Connection refused by Remote Host\r\n")
+        self.dial(c, b"no-such-host.invalid", b"Host name lookup for 'no-such-host.invalid' failed\r\n")
+        # Still in command mode: another destination works.
+        self.dial(c, b"127.0.0.1:%d" % echo.port)
+        c.send(b"ok\n")
+        c.read_until(b"ok\n")
+        self.assertIsNotNone(wait_for(lambda: "Caught socket exception in CTelnetSession::ProcessConnectRequest() "
+                                              "Connection refused by Remote Host" in e.log_text("Telnet")))
+
+    def test_port_in_use_fails_that_service_only(self):
+        busy = self.keep(Server("silent"))
+        port = free_port()
+        e = self.engine(telnet_service("Busy", busy.port), telnet_service("Fine", port))
+        log = wait_for(lambda: (lambda t: t if "Service stopped" in t else None)(e.log_text("Busy")))
+        self.assertIsNotNone(log)
+        self.assertRegex(log, r"\tError:\tService failed startup \S.*\r\n.*\tService stopped\r\n")
+        c = self.connect(port)
+        self.prompt(c)
+
+
+def start_peer(test, argv, port):
+    try:
+        proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    except FileNotFoundError:
+        test.skipTest("%s is not installed" % argv[0])
+    test.addCleanup(lambda: (proc.terminate(), proc.wait(10)))
+    ok = wait_for(lambda: TelnetCase._try_connect(port), timeout=10)
+    test.assertIsNotNone(ok, "%s did not listen" % argv[0])
+    ok.close()
+
+
+class Upstreams(TelnetCase):
+    def setUp(self):
+        super().setUp()
+        self.dir = tempfile.mkdtemp(prefix="portava-peers-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def write(self, name, text):
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def test_http_connect_through_tinyproxy_and_socks4_through_dante(self):
+        tinyproxy = shutil.which("tinyproxy")
+        danted = shutil.which("danted") or ("/usr/sbin/danted" if os.path.exists("/usr/sbin/danted") else None)
+        if not tinyproxy or not danted:
+            self.skipTest("tinyproxy or danted is not installed")
+        echo = self.keep(Server("echo"))
+        hp, sp = free_port(), free_port()
+        start_peer(self, [tinyproxy, "-d", "-c", self.write("tinyproxy.conf",
+                   "Port %d\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nLogLevel Critical\n" % hp)], hp)
+        start_peer(self, [danted, "-f", self.write("danted.conf",
+                   "logoutput: stderr\ninternal: 127.0.0.1 port = %d\nexternal: 127.0.0.1\n"
+                   "socksmethod: none\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
+                   "client pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+                   "socks pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n command: connect\n}\n" % sp)], sp)
+        tport, sport = free_port(), free_port()
+        self.engine(telnet_service("ViaHTTP", tport, ConnectMethod=4, ProxyServer="127.0.0.1", ProxyPort=hp),
+                    telnet_service("ViaSOCKS", sport, ConnectMethod=2, ProxyServer="127.0.0.1", ProxyPort=sp,
+                                   SOCKS4Password="portava"))
+        for port in (tport, sport):
+            with self.subTest(port=port):
+                c = self.connect(port)
+                self.prompt(c)
+                self.dial(c, b"127.0.0.1:%d" % echo.port)
+                c.send(b"through the proxy\n")
+                # Nothing of the proxy's own reply reaches the client.
+                self.assertEqual(c.read_until(b"through the proxy\n"), b"through the proxy\n")
+
+    def test_upstream_refusals(self):
+        def http_forbidden(c):
+            c.recv(1000)
+            c.sendall(b"HTTP/1.0 403 Forbidden by policy\r\n\r\n")
+
+        def socks_denied(c):
+            c.recv(1000)
+            c.sendall(b"\x00\x5b" + b"\x00" * 6)
+
+        def socks_mute(c):
+            c.recv(1000)
+            c.close()
+
+        http, denied, mute = (self.keep(Server(f)) for f in (http_forbidden, socks_denied, socks_mute))
+        ports = [free_port() for _ in range(3)]
+        self.engine(telnet_service("H", ports[0], ConnectMethod=4, ProxyServer="127.0.0.1", ProxyPort=http.port),
+                    telnet_service("D", ports[1], ConnectMethod=2, ProxyServer="127.0.0.1", ProxyPort=denied.port),
+                    telnet_service("M", ports[2], ConnectMethod=2, ProxyServer="127.0.0.1", ProxyPort=mute.port))
+        texts = [b"SSLTunnelling connect to 10.9.8.7:23 failed - bad response from HTTP server\r\n",
+                 b"SOCKS4 connect to 10.9.8.7:23 failed - denied by SOCKS server\r\n",
+                 b"SOCKS4 connect to 10.9.8.7:23 failed - no response from SOCKS server\r\n"]
+        for port, text in zip(ports, texts):
+            with self.subTest(text=text):
+                c = self.connect(port)
+                self.prompt(c)
+                self.dial(c, b"10.9.8.7", text)
+
+
+def count_fds_and_threads(pid):
+    return len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid))
+
+
+class LoadAndHostileClients(TelnetCase):
+    def test_200_sessions_relay_and_end_on_sigterm(self):
+        echo = self.keep(Server("echo"))
+        port = free_port()
+        e = self.engine(telnet_service("Telnet", port))
+        clients = [self.connect(port) for _ in range(200)]
+        for c in clients:
+            self.prompt(c)
+            c.send(b"127.0.0.1:%d\r\n" % echo.port)
+        for i, c in enumerate(clients):
+            c.read_until(b"Connected\r\n")
+            c.send(b"client %d\n" % i)
+        for i, c in enumerate(clients):
+            self.assertEqual(c.read_until(b"client %d\n" % i), b"client %d\n" % i)
+        started = time.monotonic()
+        self.assertEqual(e.stop(timeout=20), 0)
+        self.assertLess(time.monotonic() - started, 15)
+        for c in clients:
+            self.assertTrue(c.wait_closed(timeout=5))
+
+    def test_hostile_clients_leave_no_threads_or_descriptors(self):
+        silent = self.keep(Server("silent"))
+        http_mute = self.keep(Server("silent"))
+        port, slow = free_port(), free_port()
+        e = self.engine(telnet_service("Telnet", port, SessionTimeout=3),
+                        telnet_service("Slow", slow, ConnectMethod=4, ProxyServer="127.0.0.1",
+                                       ProxyPort=http_mute.port))
+        warm = self.connect(port)
+        self.prompt(warm)
+        warm.send(b"quit\r\n")
+        self.assertTrue(warm.wait_closed())
+        time.sleep(0.5)
+        baseline = count_fds_and_threads(e.proc.pid)
+
+        # A flood of negotiations: each answered, the session survives it.
+        flood = self.connect(port)
+        self.prompt(flood)
+        flood.send(bytes([255, 253, 200]) * 5000 + b"quit\r\n")
+        self.assertTrue(flood.wait_closed(timeout=20))
+        self.assertEqual(flood.buf.count(bytes([255, 252, 200])), 5000)
+
+        # A megabyte without Enter, then a destination: the line is bounded.
+        big = self.connect(port)
+        self.prompt(big)
+        big.send(b"x" * (1 << 20))
+        big.send(b"\r\n")
+        big.read_until(b"failed\r\n", timeout=30)
+        big.close()
+
+        # A client that leaves while its session waits for an upstream proxy.
+        gone = self.connect(slow)
+        self.prompt(gone)
+        gone.send(b"10.1.1.1:23\r\n")
+        gone.read_until(b"Connecting to host 10.1.1.1...")
+        gone.close()
+
+        # A destination that accepts and never answers: the idle time-out ends it.
+        mute = self.connect(port)
+        self.prompt(mute)
+        self.dial(mute, b"127.0.0.1:%d" % silent.port)
+        self.assertTrue(mute.wait_closed(timeout=10))
+
+        # The upstream wait lasts 30 s; everything is released after it.
+        settled = wait_for(lambda: count_fds_and_threads(e.proc.pid) == baseline, timeout=45, interval=0.5)
+        self.assertTrue(settled, "%s != %s" % (count_fds_and_threads(e.proc.pid), baseline))
+        self.assertIsNone(e.proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,81 @@
+// Loading services by stored class name, saving with removal of stale keys,
+// and the remote control service that always exists.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "engine/store/SettingsStore.h"
+#include "framework/CServiceManager.h"
+#include "framework/CTCPService.h"
+
+namespace {
+
+class RemoteLike : public CTCPService {
+ public:
+  const char* GetClassName() const override { return "CRemoteControlService"; }
+};
+
+class ServiceManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/services-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    m_dir = pattern;
+    std::string error;
+    ASSERT_TRUE(platform::registry::Open((m_dir / "settings.db").string(), &error)) << error;
+    SetSettingsRoot("Vexo Software", "Portava 2");
+    m_manager.RegisterServiceType("CTCPService", [] { return std::make_unique<CTCPService>(); });
+    m_manager.RegisterServiceType("CRemoteControlService", [] { return std::make_unique<RemoteLike>(); });
+  }
+  void TearDown() override {
+    platform::registry::Close();
+    std::filesystem::remove_all(m_dir);
+  }
+  std::filesystem::path m_dir;
+  CServiceManager m_manager;
+};
+
+TEST_F(ServiceManagerTest, LoadsKnownTypesUnderTheirNameWithLoadDefaults) {
+  WriteText("Services\\A", "ServiceType", std::string("CTCPService"));
+  WriteText("Services\\A", "Name", std::string("Renamed"));
+  WriteNumber("Services\\A", "PortNumber", 2323);
+  WriteText("Services\\B", "ServiceType", std::string("CUser"));
+  WriteText("Services\\C", "Name", std::string("C"));
+  m_manager.LoadFromRegistry("Services");
+  ASSERT_EQ(m_manager.GetCount(), 1u);
+  CService* s = m_manager.FindService("Renamed");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->m_sessionTimeout, 180u);
+  EXPECT_EQ(s->m_sessionLimit, 0u);
+  EXPECT_EQ(s->m_nonProxyRequestPort, 2323u);
+
+  // The save writes it under its name and removes every stale key.
+  m_manager.SaveToRegistry("Services");
+  EXPECT_EQ(EnumSubsections("Services"), std::vector<std::string>{"Renamed"});
+  EXPECT_EQ(ReadText("Services\\Renamed", "ServiceType", ""), "CTCPService");
+  EXPECT_EQ(ReadNumber("Services\\Renamed", "PortNumber", 0), 2323u);
+}
+
+TEST_F(ServiceManagerTest, RemoteControlServiceAlwaysExistsEnabledAndLocalWithoutPassword) {
+  m_manager.EnsureDefaultServices();
+  CService* remote = m_manager.FindService("Remote Control Service");
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(remote->m_portNumber, 808u);
+  EXPECT_EQ(remote->m_interfaceChosen, 1u);
+  EXPECT_EQ(remote->m_interfaceAddress, "127.0.0.1");
+  remote->m_enabled = 0;
+  m_manager.EnsureDefaultServices();
+  EXPECT_EQ(m_manager.FindService("Remote Control Service"), remote);
+  EXPECT_EQ(remote->m_enabled, 1u);
+}
+
+TEST_F(ServiceManagerTest, NewServiceDefaultsDifferFromLoadDefaults) {
+  CTCPService fresh(23, "T", "T", false);
+  EXPECT_EQ(fresh.m_sessionTimeout, 60u);
+  EXPECT_EQ(fresh.m_sessionLimit, 5u);
+  EXPECT_EQ(fresh.m_nonProxyRequestPort, 23u);
+  EXPECT_EQ(fresh.m_logOptions, 219u);
+}
+
+}  // namespace
