@@ -8,6 +8,7 @@
 #include "gateways/CTelnetService.h"
 #include "net/X1Socket.h"
 #include "remote/CRemoteControlService.h"
+#include "webproxy/CWWWService.h"
 #include "platform/Clock.h"
 #include "platform/DebugOutput.h"
 
@@ -28,6 +29,7 @@ const char* const kConfigurationSections[] = {"UserDatabase", "Services", "Locat
 
 CPortavaEngine::CPortavaEngine() {
   m_services.RegisterServiceType("CTelnetService", [] { return std::make_unique<CTelnetService>(); });
+  m_services.RegisterServiceType("CWWWService", [] { return std::make_unique<CWWWService>(); });
   m_services.RegisterServiceType("CRemoteControlService", [] { return std::make_unique<CRemoteControlService>(); });
   CEngineLink::Set(this);
 }
