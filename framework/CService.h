@@ -7,6 +7,7 @@
 // later on a console's session thread, under the services map's lock).
 // Settings are read by the accept handler while it copies them into a new
 // session. Log may be called from any thread.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -122,11 +122,12 @@ def telnet_service(name, port, **values):
     return ("Services\\" + name, v)
 
 
-def base_config(*services):
+def base_config(*services, remote_port=None):
     # The remote control service gets a port of its own so that engines of
     # parallel runs never compete for the default one.
     remote = ("Services\\Remote Control Service",
-              {"ServiceType": "CRemoteControlService", "Name": "Remote Control Service", "PortNumber": free_port()})
+              {"ServiceType": "CRemoteControlService", "Name": "Remote Control Service",
+               "PortNumber": remote_port or free_port()})
     return reg(remote, *services)
 
 
@@ -145,8 +146,8 @@ class TelnetCase(unittest.TestCase):
         self.cleanups.append(item)
         return item
 
-    def engine(self, *services):
-        e = self.keep(Engine(base_config(*services)))
+    def engine(self, *services, remote_port=None):
+        e = self.keep(Engine(base_config(*services, remote_port=remote_port)))
         e.start()
         return e
 
@@ -255,13 +256,18 @@ class CommandModeAndRelay(TelnetCase):
 
     def test_port_in_use_fails_that_service_only(self):
         busy = self.keep(Server("silent"))
-        port = free_port()
-        e = self.engine(telnet_service("Busy", busy.port), telnet_service("Fine", port))
+        port, remote = free_port(), free_port()
+        e = self.engine(telnet_service("Busy", busy.port), telnet_service("Fine", port), remote_port=remote)
         log = wait_for(lambda: (lambda t: t if "Service stopped" in t else None)(e.log_text("Busy")))
         self.assertIsNotNone(log)
-        self.assertRegex(log, r"\tError:\tService failed startup \S.*\r\n.*\tService stopped\r\n")
+        self.assertRegex(log, r"\tError:\tService failed startup Socket Error 10048\r\n.*\tService stopped\r\n")
         c = self.connect(port)
         self.prompt(c)
+        # The remote control service, whose protocol is not there yet, closes
+        # a console's connection and keeps listening.
+        for _ in range(2):
+            r = self.connect(remote)
+            self.assertTrue(r.wait_closed())
 
 
 def start_peer(test, argv, port):
