@@ -8,7 +8,7 @@ request asking for "Connection: close"), then one 100 MiB download with curl.
 Prints requests/s, p50/p99 latency, download throughput and peak resident
 memory, and each figure as a ratio to tinyproxy and to the direct origin.
 
-Usage: bench/www_bench.py [--engine PATH] [--seconds N]
+Usage: bench/www_bench.py [--engine PATH] [--seconds N] [--perf FILE]
 Needs nginx, tinyproxy, wrk and curl (Debian packages of those names)."""
 import argparse
 import os
@@ -110,6 +110,7 @@ def main():
     parser.add_argument("--engine", default=os.environ.get("PORTAVA_BIN")
                         or os.path.join(HERE, "..", "build", "PortavaEngine"))
     parser.add_argument("--seconds", type=int, default=10)
+    parser.add_argument("--perf", metavar="FILE", help="record the engine with perf during its wrk run")
     args = parser.parse_args()
     os.environ["PORTAVA_BIN"] = args.engine
     import portava
@@ -176,7 +177,14 @@ http {
         rows = {}
         for name, port, path, proxy in (("direct", origin, "/1k", None), ("engine", ep, url1k, ep),
                                         ("tinyproxy", tp, url1k, tp)):
+            recorder = None
+            if args.perf and name == "engine":
+                recorder = subprocess.Popen(["perf", "record", "-g", "-o", args.perf, "-p", str(engine.proc.pid)],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             rps, p50, p99, problems = wrk(wrk_bin, port, path, args.seconds, work)
+            if recorder is not None:
+                recorder.send_signal(signal.SIGINT)
+                recorder.wait(30)
             mib_s = download(curl_bin, url_big, proxy)
             rows[name] = {"rps": rps, "p50": p50, "p99": p99, "mib_s": mib_s, "problems": problems}
         nginx_pids = [procs[0].pid] + children(procs[0].pid)
