@@ -420,6 +420,123 @@ class Refusals(WWWCase):
             self.assertTrue(answer.startswith(b"HTTP/1.0 401 Request denied\r\n"), answer[:200])
 
 
+class RawServer:
+    """A loopback server on a thread that runs `handler(conn)` for each
+    connection and records what each one received first."""
+
+    def __init__(self, handler):
+        self.handler = handler
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(c)
+            threading.Thread(target=self._run, args=(c,), daemon=True).start()
+
+    def _run(self, c):
+        try:
+            self.handler(c)
+        except OSError:
+            pass
+
+    def close(self):
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+def read_request(c):
+    data = b""
+    c.settimeout(10)
+    while b"\r\n\r\n" not in data:
+        chunk = c.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+class ServerBehaviour(WWWCase):
+    def test_response_header_edge_cases(self):
+        def bare_line_feeds(c):
+            read_request(c)
+            c.sendall(b"HTTP/1.0 200 OK\nX-Test: lf\n\nbody after bare line feeds")
+            c.close()
+
+        def closes_mid_header(c):
+            read_request(c)
+            c.sendall(b"HTTP/1.0 200 OK\r\nX-Partial: yes\r\n")
+            c.close()
+
+        def endless_header(c):
+            # Mended: a header that never ends is not waited for.
+            read_request(c)
+            c.sendall(b"HTTP/1.0 200 OK\r\n")
+            for _ in range(20):
+                c.sendall(b"X-Filler: " + b"f" * 8000 + b"\r\n")
+            time.sleep(30)
+
+        def short_code(c):
+            read_request(c)
+            c.sendall(b"HTTP/1.0 99 Odd\r\nConnection: keep-alive\r\nKeep-Alive: timeout=5\r\n\r\nok")
+            c.close()
+
+        servers = {f.__name__: self.keep(RawServer(f)) for f in (bare_line_feeds, closes_mid_header,
+                                                                  endless_header, short_code)}
+        port = free_port()
+        e = self.engine(www_service("WWW", port))
+
+        def fetch(name):
+            return raw_exchange(port, b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % servers[name].port)
+
+        self.assertEqual(fetch("bare_line_feeds"),
+                         b"HTTP/1.0 200 OK\r\nX-Test: lf\r\nConnection: close\r\n\r\nbody after bare line feeds")
+        self.assertEqual(fetch("closes_mid_header"), b"")
+        started = time.monotonic()
+        self.assertEqual(fetch("endless_header"), b"")
+        self.assertLess(time.monotonic() - started, 20)
+        self.assertTrue(wait_for(lambda: "Server response header exceeds 65536 bytes - terminating"
+                                 in e.log_text("WWW")))
+        self.assertEqual(fetch("short_code"),
+                         b"HTTP/1.0  99 Odd\r\nKeep-Alive: timeout=5\r\nConnection: close\r\n\r\nok")
+
+    def test_tunnel_forwards_bytes_sent_with_the_request(self):
+        # Mended: bytes a client sends right behind its CONNECT request were lost.
+        def echo(c):
+            c.settimeout(10)
+            while True:
+                data = c.recv(4096)
+                if not data:
+                    return
+                c.sendall(data)
+
+        server = self.keep(RawServer(echo))
+        port = free_port()
+        self.engine(www_service("WWW", port))
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.0\r\n\r\nearly bytes|" % server.port)
+            expected = b"HTTP/1.0 200 Connected OK\r\n\r\nearly bytes|"
+            got = b""
+            deadline = time.monotonic() + 10
+            while len(got) < len(expected) and time.monotonic() < deadline:
+                got += s.recv(4096)
+            self.assertEqual(got, expected)
+            s.sendall(b"later bytes")
+            got = b""
+            while len(got) < 11 and time.monotonic() < deadline:
+                got += s.recv(4096)
+            self.assertEqual(got, b"later bytes")
+
+
 LOAD_CLIENT = r"""
 import socket, sys, threading, time
 port, origin, count = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
