@@ -16,6 +16,9 @@
 
 namespace {
 
+// Request bytes taken from the client before an error page closes it.
+constexpr int kMaxDrainOnError = 1 << 20;
+
 // The engine's own files for portava-internal addresses.
 constexpr const char* kResourceDirectory = "Resources";
 
@@ -45,6 +48,12 @@ void CWWWSession::SendHTTPError(const HTTPErrorPage& page, const std::string* de
   try {
     const std::string text = BuildHTTPErrorPage(page, description);
     m_client.Send(text.data(), static_cast<int>(text.size()));
+    // Closing with unread request bytes queued resets the connection, and a
+    // reset may discard the page before the browser reads it; what is queued
+    // now is taken first (bounded: a client still sending is not waited for).
+    for (int taken = 0, n = 1; n > 0 && taken < kMaxDrainOnError; taken += n) {
+      n = m_client.Recv(m_receiveBuffer.data(), kRelayReadSize);
+    }
   } catch (const X1SocketException&) {
   }
   try {

@@ -6,6 +6,7 @@ tinyproxy, and many clients at once."""
 import hashlib
 import http.server
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -46,10 +47,10 @@ def base_config(*services):
     return reg(("Settings", {"LogFileDirectory": "Logs", "AuditDirectory": "Audit"}), remote, *services)
 
 
-def raw_exchange(port, data, timeout=15.0):
+def raw_exchange(port, data, timeout=15.0, source="127.0.0.1"):
     """Sends data to the proxy and returns everything until it closes."""
     deadline = time.monotonic() + timeout
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0)) as s:
         s.sendall(data)
         out = b""
         while time.monotonic() < deadline:
@@ -59,7 +60,7 @@ def raw_exchange(port, data, timeout=15.0):
             except socket.timeout:
                 break
             except ConnectionResetError:
-                break
+                return out
             if not chunk:
                 return out
             out += chunk
@@ -155,6 +156,8 @@ class WWWCase(unittest.TestCase):
         e = self.keep(Engine(base_config(*services)))
         e.start()
         for _, values in services:
+            if "PortNumber" not in values:
+                continue
             port = values["PortNumber"]
             ok = wait_for(lambda: self._listening(port), timeout=10)
             self.assertTrue(ok, "engine never listened on %d" % port)
@@ -381,6 +384,27 @@ class Refusals(WWWCase):
                 self.assertTrue(answer.startswith(page_start), answer[:300])
                 self.assertTrue(wait_for(lambda: log_line in e.log_text("WWW")), log_line)
         self.assertIn(b"Host name lookup for 'no-such-host.invalid' failed", raw_exchange(port, cases[0][1]))
+
+    def test_refused_access(self):
+        port_rec = self.python_server(Recorder)
+        port = free_port()
+        base = "Services\\Locked\\AccessRights"
+        e = self.engine(www_service("Locked", port),
+                        (base, {"RightType": 0, "Description": "Users can access this service",
+                                "IncludeDefaultRights": 0}),
+                        (base + "\\Recipient0", {"UserName": "Everyone", "SpecifyLocation": 1}),
+                        (base + "\\Recipient0\\IncludedLocations", {"127.0.0.2": 0}))
+        request = b"GET http://127.0.0.1:%d/r HTTP/1.0\r\n\r\n" % port_rec
+        self.assertEqual(raw_exchange(port, request, source="127.0.0.1"),
+                         b"HTTP/1.0 403 Access Denied\r\n\r\n<HTML><HEAD><TITLE>Access Denied</TITLE></HEAD>\r\n"
+                         b"<BODY><H1>Access Denied</H1><P><P>You do not have sufficient rights for access to this "
+                         b"resource\r\n</BODY></HTML>\r\n")
+        failed = re.compile(r"^\d\d/\d\d/\d\d \d\d:\d\d:\d\d\t127\.0\.0\.1\tGuest\t\d{10}\tFailed authorisation:\t"
+                            r"http://\r$", re.M)
+        self.assertTrue(wait_for(lambda: failed.search(e.log_text("Locked"))), e.log_text("Locked"))
+        admitted = raw_exchange(port, request, source="127.0.0.2")
+        self.assertTrue(admitted.startswith(b"HTTP/1.1 200 OK\r\n"), admitted[:200])
+        self.assertTrue(admitted.endswith(b"recorded\n"))
 
     def test_redirect_action(self):
         port = free_port()
