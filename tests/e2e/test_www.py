@@ -282,6 +282,20 @@ class Relay(WWWCase):
             self.assertEqual(headers["Connection"], "close")
             self.assertEqual(headers["Host"], "127.0.0.1:%d" % port_rec)
 
+    def test_non_proxy_requests_forwarded_to_the_inner_server(self):
+        port_rec = self.python_server(Recorder)
+        port = free_port()
+        e = self.engine(www_service("WWW", port, NonProxyRequestAction=1, NonProxyRequestHost="127.0.0.1",
+                                    NonProxyRequestPort=port_rec, PrependResource=1, PrependInfo="site"))
+        Recorder.seen.clear()
+        answer = raw_exchange(port, b"GET /docs/a?x=1 HTTP/1.0\r\nHost: proxy\r\n\r\n")
+        self.assertTrue(answer.endswith(b"recorded\n"), answer[:300])
+        line, headers, _ = Recorder.seen[-1]
+        self.assertEqual(line, "GET /site/docs/a?x=1 HTTP/1.0")
+        self.assertEqual(headers["Host"], "proxy")
+        self.assertTrue(wait_for(lambda: "Requested:\thttp://127.0.0.1:%d/site/docs/a\r\n" % port_rec
+                                 in e.log_text("WWW")))
+
     def test_post_and_put_bodies_reach_the_server_whole(self):
         port_rec = self.python_server(Recorder)
         port = free_port()
@@ -371,6 +385,9 @@ class Refusals(WWWCase):
              "Error:\tMalformed Request\r\n"),
             ("gopher", b"GET gopher://127.0.0.1/1 HTTP/1.0\r\n\r\n", b"HTTP/1.0 501 Protocol not supported\r\n\r\n",
              "Error:\tProtocol not supported - requested GOPHER\r\n"),
+            # FTP spoken by the proxy itself comes with a later build.
+            ("ftp without an upstream proxy", b"GET ftp://127.0.0.1/pub/ HTTP/1.0\r\n\r\n",
+             b"HTTP/1.0 501 Protocol not supported\r\n\r\n", "Error:\tProtocol not supported - requested FTP\r\n"),
             ("https in clear", b"GET https://127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % closed,
              b"HTTP/1.0 501 Protocol not supported\r\n\r\n", "Error:\tProtocol not supported - requested HTTPS\r\n"),
             ("huge header", b"GET http://127.0.0.1/ HTTP/1.0\r\nX: " + b"a" * 70000 + b"\r\n\r\n",
