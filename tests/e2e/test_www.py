@@ -281,6 +281,13 @@ class Relay(WWWCase):
             self.assertEqual(lowered.count("connection"), 1)
             self.assertEqual(headers["Connection"], "close")
             self.assertEqual(headers["Host"], "127.0.0.1:%d" % port_rec)
+        # Mended: a keep-alive server (this one waits for the next request for
+        # ever) closes after its response, so the client's fetch ends with it.
+        answer = raw_exchange(port, b"GET http://127.0.0.1:%d/k HTTP/1.1\r\nHost: x\r\n"
+                                    b"Connection: keep-alive\r\n\r\n" % port_rec, timeout=5)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:200])
+        self.assertIn(b"\r\nConnection: close\r\n", answer)
+        self.assertTrue(answer.endswith(b"recorded\n"))
 
     def test_non_proxy_requests_forwarded_to_the_inner_server(self):
         port_rec = self.python_server(Recorder)
