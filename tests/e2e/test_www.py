@@ -373,6 +373,36 @@ class Tunnels(WWWCase):
             self.assertIn(b"s_server", f.read())
 
 
+class UpstreamMethods(WWWCase):
+    def test_get_through_http_connect_and_socks4(self):
+        tinyproxy = shutil.which("tinyproxy")
+        danted = shutil.which("danted") or ("/usr/sbin/danted" if os.path.exists("/usr/sbin/danted") else None)
+        if not tinyproxy or not danted:
+            self.skipTest("tinyproxy or danted is not installed")
+        port_rec = self.python_server(Recorder)
+        hp, sp = free_port(), free_port()
+        self.peer([tinyproxy, "-d", "-c", self.write("tinyproxy.conf",
+                   "Port %d\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nLogLevel Critical\n" % hp)], hp)
+        self.peer([danted, "-f", self.write("danted.conf",
+                   "logoutput: stderr\ninternal: 127.0.0.1 port = %d\nexternal: 127.0.0.1\n"
+                   "socksmethod: none\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
+                   "client pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+                   "socks pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n command: connect\n}\n" % sp)], sp)
+        via_http, via_socks = free_port(), free_port()
+        self.engine(www_service("ViaHTTP", via_http, ConnectMethod=4, ProxyServer="127.0.0.1", ProxyPort=hp),
+                    www_service("ViaSOCKS", via_socks, ConnectMethod=2, ProxyServer="127.0.0.1", ProxyPort=sp,
+                                SOCKS4Password="portava"))
+        for port in (via_http, via_socks):
+            with self.subTest(port=port):
+                Recorder.seen.clear()
+                result, head, out = self.curl(port, "http://127.0.0.1:%d/tunnelled?y=2" % port_rec)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), b"recorded\n")
+                # Through a tunnel the server gets the direct form of the request.
+                self.assertTrue(Recorder.seen[-1][0].startswith("GET /tunnelled?y=2 "), Recorder.seen[-1][0])
+
+
 class Refusals(WWWCase):
     def test_error_pages_and_their_log_lines(self):
         port = free_port()
