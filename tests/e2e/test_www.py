@@ -59,7 +59,9 @@ def raw_exchange(port, data, timeout=15.0, source="127.0.0.1"):
                 chunk = s.recv(65536)
             except socket.timeout:
                 break
-            except ConnectionResetError:
+            except ConnectionError:
+                # A close with the request still unread ends in a reset;
+                # what came before it is the answer.
                 return out
             if not chunk:
                 return out
