@@ -462,6 +462,20 @@ class Refusals(WWWCase):
         self.assertTrue(admitted.startswith(b"HTTP/1.1 200 OK\r\n"), admitted[:200])
         self.assertTrue(admitted.endswith(b"recorded\n"))
 
+    def test_replaced_page_texts_and_mime_types(self):
+        root = self.path("root")
+        self.write("root/notes.md", "# notes")
+        port, files = free_port(), free_port()
+        self.engine(www_service("WWW", port),
+                    www_service("Files", files, NonProxyRequestAction=3, ServerRoot=root),
+                    ("ErrorStrings\\HTTP", {"ProtocolErrorTitle": "Nicht unterstuetzt",
+                                            "ProtocolErrorDescription": "Nur HTTP"}),
+                    ("MimeTypes", {"md": "text/markdown"}))
+        self.assertEqual(raw_exchange(port, b"GET gopher://127.0.0.1/ HTTP/1.0\r\n\r\n"),
+                         b"HTTP/1.0 501 Protocol not supported\r\n\r\n<HTML><HEAD><TITLE>Nicht unterstuetzt</TITLE>"
+                         b"</HEAD>\r\n<BODY><H1>Nicht unterstuetzt</H1><P><P>Nur HTTP\r\n</BODY></HTML>\r\n")
+        self.assertIn(b"\r\nContent-Type: text/markdown\r\n", raw_exchange(files, b"GET /notes.md HTTP/1.0\r\n\r\n"))
+
     def test_redirect_action(self):
         port = free_port()
         self.engine(www_service("WWW", port, NonProxyRequestAction=2, RedirectURL="http://portal.test/"))
