@@ -14,6 +14,7 @@
 #include "gateways/CTelnetService.h"
 #include "net/X1Socket.h"
 #include "remote/CRemoteControlService.h"
+#include "webproxy/CWWWService.h"
 #include "platform/Clock.h"
 #include "platform/DebugOutput.h"
 
@@ -87,6 +88,7 @@ bool InTransaction(const std::function<void()>& body) {
 
 CPortavaEngine::CPortavaEngine() {
   m_services.RegisterServiceType("CTelnetService", [] { return std::make_unique<CTelnetService>(); });
+  m_services.RegisterServiceType("CWWWService", [] { return std::make_unique<CWWWService>(); });
   m_services.RegisterServiceType("CRemoteControlService", [] { return std::make_unique<CRemoteControlService>(); });
   for (auto& right : m_rights) right = std::make_unique<CRight>();
   CEngineLink::Set(this);

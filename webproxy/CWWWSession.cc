@@ -1,0 +1,451 @@
+#include "webproxy/CWWWSession.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "framework/CEngineLink.h"
+#include "framework/CPVDataObject.h"
+#include "framework/CService.h"
+#include "platform/Clock.h"
+#include "webproxy/CWWWService.h"
+#include "webproxy/MimeTypes.h"
+#include "webproxy/CServedFile.h"
+
+namespace {
+
+// Request bytes taken from the client before an error page closes it.
+constexpr int kMaxDrainOnError = 1 << 20;
+
+// The engine's own files for portava-internal addresses.
+constexpr const char* kResourceDirectory = "Resources";
+
+}  // namespace
+
+CWWWSession::CWWWSession(uint32_t acceptedHandle) : CTwoEndTCPSession(acceptedHandle) {
+  m_description = m_request.m_target;
+}
+
+void CWWWSession::SetNonProxyRequest(const CService& service) {
+  CTwoEndTCPSession::SetNonProxyRequest(service);
+  if (const auto* www = dynamic_cast<const CWWWService*>(&service)) {
+    m_cacheNonProxyRequests = www->m_cacheNonProxyRequests != 0;
+    m_prependResource = www->m_prependResource != 0;
+    m_prependInfo = www->m_prependInfo;
+    m_redirectURL = www->m_redirectURL;
+    m_serverRoot = www->m_serverRoot;
+  }
+}
+
+void CWWWSession::DebugLog(const std::string& text) {
+  ServiceLog(CService::kLogDebug, "%s in thread %x", text.c_str(), ThreadId());
+}
+
+void CWWWSession::SendHTTPError(const HTTPErrorPage& page, const std::string* description) {
+  if (m_client.GetHandle() == X1Socket::kInvalidSocket) return;
+  try {
+    const std::string text = BuildHTTPErrorPage(page, description);
+    m_client.Send(text.data(), static_cast<int>(text.size()));
+    // Closing with unread request bytes queued resets the connection, and a
+    // reset may discard the page before the browser reads it; what is queued
+    // now is taken first (bounded: a client still sending is not waited for).
+    for (int taken = 0, n = 1; n > 0 && taken < kMaxDrainOnError; taken += n) {
+      n = m_client.Recv(m_receiveBuffer.data(), kRelayReadSize);
+    }
+  } catch (const X1SocketException&) {
+  }
+  try {
+    m_client.Close();
+  } catch (const X1SocketException&) {
+  }
+}
+
+void CWWWSession::OnAccessDenied() { SendHTTPError(HTTPErrorPages::kAccessDenied); }
+
+void CWWWSession::CloseBoth() {
+  if (m_client.GetHandle() != X1Socket::kInvalidSocket) m_client.Close();
+  if (m_server.GetHandle() != X1Socket::kInvalidSocket) m_server.Close();
+}
+
+void CWWWSession::OnRead(uint32_t handle) {
+  if (Ended() || handle == X1Socket::kInvalidSocket) return;
+  Touch();
+  try {
+    if (handle == m_client.GetHandle()) {
+      if (!m_request.m_received) {
+        if (ReceiveRequest() == 0) return;
+        switch (HTTPParseRequest()) {
+          case 1:
+            DispatchRequest();
+            break;
+          case -1:
+            End(kExitNormal);
+            break;
+          default:
+            ServiceLog(CService::kLogErrors, "Malformed Request");
+            SendHTTPError(HTTPErrorPages::kMalformedRequest);
+            End(kExitFailed);
+            break;
+        }
+      } else if ((m_request.m_scheme == kSchemeHTTP && m_request.IsPostOrPut()) || m_request.m_scheme == kSchemeSSL) {
+        RelayClientData();
+      } else {
+        // Left unread: one request per connection, and no further read
+        // notification comes until the session reads.
+        DebugLog("WWW Session has already received a request");
+      }
+    }
+    if (!Ended() && handle == m_server.GetHandle()) ReadServer();
+  } catch (const X1SocketException& e) {
+    SendHTTPError(HTTPErrorPages::kSocketError, &e.message);
+    ServiceLog(CService::kLogErrors, "Caught socket exception in CWWWSession::OnRead() %s - terminating",
+               e.message.c_str());
+    End(kExitFailed);
+  } catch (...) {
+    ServiceLog(CService::kLogErrors, "Caught unknown exception in CWWWSession::OnRead() - terminating");
+    End(kExitFailed);
+  }
+}
+
+int CWWWSession::ReceiveRequest() {
+  try {
+    const int count = m_client.Recv(m_receiveBuffer.data(), kReceiveBufferSize);
+    if (count <= 0) return 0;
+    m_receivedCount = count;
+    switch (m_request.Receive(m_receiveBuffer.data(), static_cast<size_t>(count))) {
+      case CHTTPRequest::Intake::kIncomplete:
+        return 0;
+      case CHTTPRequest::Intake::kTooLarge:
+        ServiceLog(CService::kLogErrors, "Malformed Request");
+        SendHTTPError(HTTPErrorPages::kMalformedRequest);
+        End(kExitFailed);
+        return 0;
+      case CHTTPRequest::Intake::kComplete:
+        break;
+    }
+    DebugLog("WWW Session received HTTP request");
+    return 1;
+  } catch (const X1SocketException& e) {
+    DebugLog("Socket error in ReceiveRequest");
+    SendHTTPError(HTTPErrorPages::kSocketError, &e.message);
+    End(kExitFailed);
+    return 0;
+  }
+}
+
+int CWWWSession::HTTPParseRequest() {
+  DebugLog("WWW Session parsing HTTP request");
+  CNonProxySettings settings;
+  settings.m_action = m_nonProxyRequestAction;
+  settings.m_host = m_nonProxyRequestHost;
+  settings.m_port = m_nonProxyRequestPort;
+  settings.m_prependResource = m_prependResource;
+  settings.m_prependInfo = m_prependInfo;
+  settings.m_redirectURL = m_redirectURL;
+  const CHTTPRequest::Outcome outcome = m_request.HTTPParseRequest(settings);
+  switch (outcome) {
+    case CHTTPRequest::Outcome::kHandle:
+      m_serverHost = m_request.m_serverHost;
+      m_serverPort = m_request.m_serverPort;
+      m_description = m_request.m_target;
+      return 1;
+    case CHTTPRequest::Outcome::kMalformed:
+      return 0;
+    case CHTTPRequest::Outcome::kRedirect: {
+      const std::string answer = m_request.Redirect();
+      m_client.Send(answer.data(), static_cast<int>(answer.size()));
+      return -1;
+    }
+    default:
+      ServeNonProxy(outcome);
+      return -1;
+  }
+}
+
+void CWWWSession::ServeNonProxy(CHTTPRequest::Outcome outcome) {
+  if (outcome == CHTTPRequest::Outcome::kDenied) {
+    SendHTTPError(HTTPErrorPages::kRequestDenied);
+    return;
+  }
+  std::string root;
+  std::string path;
+  if (outcome == CHTTPRequest::Outcome::kInternalResource) {
+    root = kResourceDirectory;
+    path = m_request.m_fileName.substr(std::strlen(kResourceDirectory));
+  } else {
+    m_description = m_request.m_target;
+    root = m_serverRoot;
+    path = m_request.m_path;
+  }
+  std::string fileName;
+  switch (CServedFile::Resolve(root, path, &fileName)) {
+    case CServedFile::Result::kDenied:
+      SendHTTPError(HTTPErrorPages::kRequestDenied);
+      return;
+    case CServedFile::Result::kNotFound:
+      SendHTTPError(HTTPErrorPages::kFileAccessDenied);
+      return;
+    case CServedFile::Result::kServed:
+      break;
+  }
+  ServeFile(fileName);
+  if (outcome == CHTTPRequest::Outcome::kInternalResource) {
+    ServiceLog(CService::kLogDebug, "Sent Portava Resource %s in thread %x", m_request.m_fileName.c_str(), ThreadId());
+  }
+}
+
+void CWWWSession::ServeFile(const std::string& fileName) {
+  uint64_t size = 0;
+  const int fd = fileName.size() > CServedFile::kMaxFileName ? -1 : CServedFile::Open(fileName, &size);
+  if (fd < 0) {
+    SendHTTPError(HTTPErrorPages::kFileAccessDenied);
+    return;
+  }
+  try {
+    const std::time_t now = std::chrono::system_clock::to_time_t(platform::Now());
+    const std::string header = CServedFile::Header(now, GetMimeType(fileName), size);
+    m_client.Send(header.data(), static_cast<int>(header.size()));
+    m_client.SendFile(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  ServiceLog(CService::kLogDebug, "Served File %s in thread %x", fileName.c_str(), ThreadId());
+}
+
+void CWWWSession::DispatchRequest() {
+  if (CEngineLink* link = CEngineLink::Get()) {
+    link->SendEvent(75, m_clientAddress, std::to_string(m_sessionNumber.load()), m_request.m_target);
+  }
+  AuditLog(32, "%s", "");
+  ServiceLog(CService::kLogRequest, "%s", "");
+  if (!CheckAccess(0)) return;
+  switch (m_request.m_scheme) {
+    case kSchemeHTTP:
+      HTTPPreProcessRequest();
+      HTTPProcessRequest();
+      return;
+    case kSchemeSSL:
+      SSLPreProcessRequest();
+      return;
+    case kSchemeFTP:
+      DebugLog("WWW Session processing FTP request");
+      if (m_connectMethod == kConnectSameProtocol) {
+        HTTPProcessRequest();
+        return;
+      }
+      // FTP spoken by the proxy itself is not part of this build.
+      break;
+    default:
+      // "https" is never fetched in clear text: browsers reach secure
+      // servers through CONNECT.
+      break;
+  }
+  SendHTTPError(HTTPErrorPages::kProtocolNotSupported);
+  ServiceLog(CService::kLogErrors, "Protocol not supported - requested %s", SchemeText(m_request.m_scheme));
+  End(kExitFailed);
+}
+
+void CWWWSession::HTTPPreProcessRequest() {
+  m_cacheAction = kCacheFetch;
+  m_storeFlag = false;
+}
+
+void CWWWSession::HTTPProcessRequest() {
+  DebugLog("WWW Session processing HTTP request");
+  try {
+    m_server.Create(X1Socket::kStream);
+    ConnectServer(m_server, m_serverHost, m_serverPort);
+    m_server.SetEventMask(X1Socket::kSessionMask);
+    m_server.EnableNotifications();
+    // The whole text: a body may hold zero bytes.
+    const std::string text = m_request.BuildUpstreamRequest(m_connectMethod);
+    m_server.Send(text.data(), static_cast<int>(text.size()));
+  } catch (const X1SocketException& e) {
+    SendHTTPError(HTTPErrorPages::kSocketError, &e.message);
+    ServiceLog(CService::kLogErrors, "Caught socket exception in CWWWSession::HTTPProcessRequest() %s - terminating",
+               e.message.c_str());
+    End(kExitFailed);
+  }
+}
+
+void CWWWSession::SSLPreProcessRequest() {
+  DebugLog("WWW Session processing SSL TUNNELING request");
+  if (m_connectMethod == kConnectSameProtocol) {
+    HTTPProcessRequest();
+    return;
+  }
+  try {
+    m_server.Create(X1Socket::kStream);
+    ConnectServer(m_server, m_serverHost, m_serverPort);
+    m_server.SetEventMask(X1Socket::kSessionMask);
+    m_server.EnableNotifications();
+    static const char kConnected[] = "HTTP/1.0 200 Connected OK\r\n\r\n";
+    m_client.Send(kConnected, sizeof kConnected - 1);
+    m_response.m_complete = true;
+    // A client that did not wait for the answer already sent its first
+    // tunnel bytes behind the request; they belong to the server.
+    const size_t end = m_request.m_text.find("\r\n\r\n");
+    if (end != std::string::npos && end + 4 < m_request.m_text.size()) {
+      const std::string early = m_request.m_text.substr(end + 4);
+      m_server.Send(early.data(), static_cast<int>(early.size()));
+    }
+  } catch (const X1SocketException& e) {
+    SendHTTPError(HTTPErrorPages::kSocketError, &e.message);
+    ServiceLog(CService::kLogErrors, "Socket error in SSLPreProcessRequest %s - terminating", e.message.c_str());
+    End(kExitFailed);
+  }
+}
+
+void CWWWSession::ReadServer() {
+  if (!m_response.m_complete) {
+    if (ReceiveResponseHeader() != 1) return;
+    HTTPParseResponse();
+    HTTPProcessResponse();
+    if (!Ended() && m_receivedCount > 0) WriteResponseData();
+    return;
+  }
+  // One read per notification: the read re-enables the notification while
+  // bytes remain, and the client's events get their turn in between.
+  m_receivedCount = m_server.Recv(m_receiveBuffer.data(), kRelayReadSize);
+  if (m_receivedCount > 0) WriteResponseData();
+}
+
+int CWWWSession::ReceiveResponseHeader() {
+  const int count = m_server.Recv(m_receiveBuffer.data(), kReceiveBufferSize);
+  m_receivedCount = 0;
+  if (count <= 0) return 0;
+  std::string body;
+  switch (m_response.Append(m_receiveBuffer.data(), static_cast<size_t>(count), &body)) {
+    case CHTTPResponseHeader::Intake::kMore:
+      ServiceLog(CService::kLogDebug, "More to come in server response");
+      return 0;
+    case CHTTPResponseHeader::Intake::kTooLarge:
+      // A server whose header never ends is not waited for.
+      ServiceLog(CService::kLogErrors, "Server response header exceeds %zu bytes - terminating",
+                 CHTTPResponseHeader::kMaxHeaderBuffer);
+      CloseBoth();
+      End(kExitFailed);
+      return 0;
+    case CHTTPResponseHeader::Intake::kComplete:
+      break;
+  }
+  // The body bytes came with this read, so they fit the buffer.
+  const size_t length = std::min(body.size(), static_cast<size_t>(kReceiveBufferSize));
+  std::memcpy(m_receiveBuffer.data(), body.data(), length);
+  m_receivedCount = static_cast<int32_t>(length);
+  if (length > 0) {
+    ServiceLog(CService::kLogDebug, "Server response contains %u bytes of resource data",
+               static_cast<unsigned>(length));
+  }
+  return 1;
+}
+
+void CWWWSession::HTTPParseResponse() {
+  DebugLog("WWW Session parsing HTTP response");
+  m_response.HTTPParseResponse();
+}
+
+void CWWWSession::HTTPProcessResponse() {
+  ServiceLog(CService::kLogDebug, "WWW Session processing HTTP response in thread %x - response code %u ", ThreadId(),
+             static_cast<unsigned>(m_response.m_code));
+  if (m_response.m_code == 200) {
+    m_cacheAction = kCacheFetch;
+  } else if (m_response.m_code == 304) {
+    if (m_cacheAction == 4) m_cacheAction = kCacheSendCopy;
+    if (m_cacheAction == 5) m_cacheAction = kCacheNotModified;
+    m_storeFlag = false;
+  } else {
+    ServiceLog(CService::kLogDebug, "Unhandled Server Response code %u ", static_cast<unsigned>(m_response.m_code));
+    m_cacheAction = kCacheFetch;
+    m_storeFlag = false;
+  }
+  // Actions 2 and 3 answer from the cache, which this build does not have:
+  // the server's own response is relayed.
+  const std::string header = m_response.FormatForClient(m_request.m_scheme == kSchemeSSL);
+  m_client.Send(header.data(), static_cast<int>(header.size()));
+}
+
+void CWWWSession::WriteResponseData() {
+  if (m_receivedCount > 0) m_client.Send(m_receiveBuffer.data(), m_receivedCount);
+}
+
+void CWWWSession::RelayClientData() {
+  const int count = m_client.Recv(m_receiveBuffer.data(), kRelayReadSize);
+  if (count > 0 && m_server.IsConnected()) m_server.Send(m_receiveBuffer.data(), count);
+}
+
+void CWWWSession::OnClose(uint32_t handle) {
+  if (Ended() || handle == X1Socket::kInvalidSocket) return;
+  try {
+    if (handle == m_client.GetHandle()) {
+      CloseBoth();
+      DebugLog("Client closed connection");
+      End(kExitFailed);
+    } else if (handle == m_server.GetHandle()) {
+      ServerClosed();
+    }
+  } catch (const X1SocketException&) {
+    DebugLog("Socket error in OnClose");
+    End(kExitFailed);
+  }
+}
+
+void CWWWSession::ServerClosed() {
+  // Everything the server sent before closing is still queued: relay it.
+  while (!Ended()) {
+    if (!m_response.m_complete) {
+      const size_t before = m_response.m_buffer.size();
+      if (ReceiveResponseHeader() == 1) {
+        HTTPParseResponse();
+        HTTPProcessResponse();
+        if (!Ended() && m_receivedCount > 0) WriteResponseData();
+      } else if (m_response.m_buffer.size() == before) {
+        break;  // closed before its header ended: nothing goes to the client
+      }
+      continue;
+    }
+    m_receivedCount = m_server.Recv(m_receiveBuffer.data(), kRelayReadSize);
+    if (m_receivedCount <= 0) break;
+    WriteResponseData();
+  }
+  if (Ended()) return;
+  CloseBoth();
+  DebugLog("Server closed connection");
+  End(kExitNormal);
+}
+
+void CWWWSession::GetActivityValue(uint32_t code, CPVDataObject& value) {
+  switch (code) {
+    case 12:
+      value.SetText(SchemeText(m_request.m_scheme));
+      break;
+    case 13:
+      value.SetText(m_request.m_method);
+      break;
+    case 14:
+      value.SetText(m_request.m_path);
+      break;
+    case 15:
+      value.SetText(m_request.m_cacheKey);
+      break;
+    case 16:
+      value.SetText(m_request.m_body);
+      break;
+    case 17:
+      value.SetText(m_request.m_query);
+      break;
+    case 18:
+      break;  // header fields are asked by name through GetRequestValue
+    default:
+      CTwoEndTCPSession::GetActivityValue(code, value);
+      break;
+  }
+}
+
+void CWWWSession::GetRequestValue(const std::string& headerName, CPVDataObject& value) {
+  value.SetText(GetRequestHeader(headerName));
+}

@@ -1,0 +1,101 @@
+#pragma once
+// The WWW proxy's session: one browser request per connection. It collects
+// and parses the request, answers what never reaches a server (error pages,
+// redirections, local files), checks access, then fetches the resource
+// directly or through an upstream proxy and relays the response, or opens a
+// CONNECT tunnel and copies bytes both ways, until one side closes.
+//
+// Threads: everything runs on the session's own thread (socket events arrive
+// as its messages). Ownership: the session owns both connections and its
+// request and response state; the thread owns the session.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "framework/CTwoEndTCPSession.h"
+#include "webproxy/CHTTPRequest.h"
+#include "webproxy/CHTTPResponseHeader.h"
+#include "webproxy/HTTPErrorPage.h"
+
+class CService;
+
+class CWWWSession : public CTwoEndTCPSession {
+ public:
+  // Reads of the request and of the response header take at most this much.
+  static constexpr int kReceiveBufferSize = 8096;
+  // Reads of relayed data (response bodies, uploads, tunnels) take up to
+  // this much at once: each read costs a notification round trip, so larger
+  // pieces move bulk data several times faster.
+  static constexpr int kRelayReadSize = 64 * 1024;
+  // Cache actions; until the web cache exists every request is action 0.
+  enum : int32_t { kCacheFetch = 0, kCacheSendCopy = 2, kCacheNotModified = 3 };
+
+  explicit CWWWSession(uint32_t acceptedHandle = X1Socket::kInvalidSocket);
+
+  const char* GetClassName() const override { return "CWWWSession"; }
+
+  // The session base's copy, then the five WWW values when the service is a
+  // CWWWService.
+  void SetNonProxyRequest(const CService& service) override;
+  void OnAccessDenied() override;
+  void GetRequestValue(const std::string& headerName, CPVDataObject& value) override;
+  void GetActivityValue(uint32_t code, CPVDataObject& value) override;
+  void OnRead(uint32_t handle) override;
+  void OnClose(uint32_t handle) override;
+
+  // 1 when the request text is complete, else 0 (also when a refusal ended
+  // the session).
+  int ReceiveRequest();
+  // 1 a request to handle, 0 malformed, -1 already answered.
+  int HTTPParseRequest();
+  // Sends the page and closes the client connection; socket failures are
+  // swallowed. `description` stands for the page's own (a socket error's).
+  void SendHTTPError(const HTTPErrorPage& page, const std::string* description = nullptr);
+  // The cache decision; the web cache is not part of this build, so it
+  // leaves action 0 and no store.
+  void HTTPPreProcessRequest();
+  void HTTPProcessRequest();
+  int ReceiveResponseHeader();
+  void HTTPParseResponse();
+  void HTTPProcessResponse();
+  void WriteResponseData();
+  void RelayClientData();
+  void SSLPreProcessRequest();
+  // Sends a local file as a complete reply, or the file access page.
+  void ServeFile(const std::string& fileName);
+
+  std::string GetRequestHeader(const std::string& name) const { return m_request.m_headers.Get(name); }
+  void SetRequestHeader(const std::string& name, const std::string& value) { m_request.m_headers.Set(name, value); }
+  void AddRequestHeader(const std::string& name, const std::string& value) { m_request.m_headers.Add(name, value); }
+  void RemoveRequestHeader(const std::string& name) { m_request.m_headers.Remove(name); }
+  std::string GetResponseHeader(const std::string& name) const { return m_response.m_headers.Get(name); }
+  void AddResponseHeader(const std::string& name, const std::string& value) { m_response.m_headers.Add(name, value); }
+  void RemoveResponseHeader(const std::string& name) { m_response.m_headers.Remove(name); }
+
+  const CHTTPRequest& Request() const { return m_request; }
+
+  // Copies of the WWW service's settings.
+  bool m_cacheNonProxyRequests = false;
+  bool m_prependResource = false;
+  std::string m_prependInfo;
+  std::string m_redirectURL;
+  std::string m_serverRoot;
+
+ protected:
+  // A request the client sent to the proxy itself (no absolute URL).
+  void ServeNonProxy(CHTTPRequest::Outcome outcome);
+  void DispatchRequest();
+  void ReadServer();
+  void ServerClosed();
+  void CloseBoth();
+  bool Ended() const { return m_endCount.load() != 0; }
+  // Writes a debug line ending "in thread %x".
+  void DebugLog(const std::string& text);
+
+  CHTTPRequest m_request;
+  CHTTPResponseHeader m_response;
+  int32_t m_cacheAction = kCacheFetch;
+  bool m_storeFlag = false;
+  std::vector<char> m_receiveBuffer = std::vector<char>(kRelayReadSize + 1);
+  int32_t m_receivedCount = 0;
+};
