@@ -190,26 +190,28 @@ def start_engine(procs, d, binary, log_options):
     return port, proc
 
 
-def start_tinyproxy(procs, d):
+def start_tinyproxy(procs, d, log_level):
     td = os.path.join(d, "tinyproxy")
     os.makedirs(td)
     port = free_port()
     conf = os.path.join(td, "tinyproxy.conf")
     user = pwd.getpwuid(os.geteuid()).pw_name
-    # As shipped (Info log level, one file), loopback only, enough clients
-    # for the load, no Via header (the engine adds none either).
+    # Loopback only, enough clients for the load, no Via header (the engine
+    # adds none either). Its shipped log level (Info) writes and syncs about
+    # eight lines a request, which alone caps it near 100 requests/s here: the
+    # default is Warning, errors only.
     with open(conf, "w") as f:
         f.write("""User %(user)s
 Port %(port)d
 Listen 127.0.0.1
 Timeout 600
 LogFile "%(d)s/tinyproxy.log"
-LogLevel Info
+LogLevel %(level)s
 PidFile "%(d)s/tinyproxy.pid"
 MaxClients 1000
 Allow 127.0.0.1
 DisableViaHeader Yes
-""" % {"user": user, "port": port, "d": td})
+""" % {"user": user, "port": port, "d": td, "level": log_level})
     proc = procs.start("tinyproxy", [tool("tinyproxy"), "-d", "-c", conf], port, os.path.join(td, "stdout.log"))
     return port, proc
 
@@ -302,6 +304,9 @@ def print_table(results):
     widths = [max(len(str(r[i])) for r in lines) for i in range(len(header))]
     for r in lines:
         print("  ".join(str(c).rjust(w) if i else str(c).ljust(w) for i, (c, w) in enumerate(zip(r, widths))))
+    for name, r in results.items():
+        if r.get("error_kinds"):
+            print("wrk errors of %s: %s" % (name, ", ".join("%s %d" % kv for kv in r["error_kinds"].items())))
     print()
     rps_ok = e["rps"] >= t["rps"]
     dl_ok = e["mibps"] >= 0.8 * d["mibps"]
@@ -321,6 +326,7 @@ def main():
     p.add_argument("--downloads", type=int, default=3, help="downloads per target, median taken (default 3)")
     p.add_argument("--log-options", type=int, default=None,
                    help="the WWW service's LogOptions (default: the service's own default)")
+    p.add_argument("--tiny-log-level", default="Warning", help="tinyproxy's LogLevel (default Warning)")
     p.add_argument("--keep", action="store_true", help="keep the temporary directory (logs) and print it")
     args = p.parse_args()
     args.duration = max(1, min(args.duration, 120))
@@ -339,7 +345,7 @@ def main():
     try:
         origin, docs = start_origin(procs, d, args.big_mib)
         engine_port, engine = start_engine(procs, d, binary, args.log_options)
-        tiny_port, tiny = start_tinyproxy(procs, d)
+        tiny_port, tiny = start_tinyproxy(procs, d, args.tiny_log_level)
         check_small_body(d, engine_port, origin, docs)
         check_small_body(d, tiny_port, origin, docs)
 
@@ -350,7 +356,8 @@ def main():
             print("wrk %ds, %d connections: %s ..." % (args.duration, args.connections, name), file=sys.stderr)
             r = run_wrk(d, name, port, origin, proxied, args)
             results[name] = {"rps": r["rps"], "p50": r["p50_us"] / 1000.0, "p99": r["p99_us"] / 1000.0,
-                             "errors": r["errors"]}
+                             "errors": r["errors"],
+                             "error_kinds": {k: r[k] for k in ("connect", "read", "write", "status", "timeout") if r[k]}}
             time.sleep(1)  # let closing connections drain before the next target
         for name, port, proxied, proc in targets:
             print("%d MiB download x%d: %s ..." % (args.big_mib, args.downloads, name), file=sys.stderr)
