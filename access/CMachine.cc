@@ -1,8 +1,13 @@
 #include "access/CMachine.h"
 
 #include <chrono>
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
+#include "access/CAccessLink.h"
+#include "access/CGroupMemberDatabase.h"
+#include "access/CUser.h"
 #include "framework/CEngineLink.h"
 #include "framework/CSession.h"
 #include "platform/Clock.h"
@@ -17,6 +22,26 @@ void SendEvent(uint32_t code, const std::string& a, const std::string& b, const 
   if (CEngineLink* link = CEngineLink::Get()) link->SendEvent(code, a, b, c);
 }
 
+// Counters stop at their largest value instead of wrapping back to small ones.
+void AddSaturating(uint32_t& counter, uint64_t amount) {
+  const uint64_t sum = counter + amount;
+  counter = sum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sum);
+}
+
+// The user of that name under the database's lock, handed to `book`; false
+// when there is no such user (or no user database).
+template <class Book>
+bool WithUser(const std::string& name, Book book) {
+  CAccessLink* link = CAccessLink::Get();
+  if (!link) return false;
+  CGroupMemberDatabase& database = link->UserDatabase();
+  CGroupMemberDatabase::Guard guard(database);
+  auto* user = static_cast<CUser*>(database.FindMember(name, false));
+  if (!user) return false;
+  book(*user);
+  return true;
+}
+
 }  // namespace
 
 CMachine::CMachine() : Created(NowSeconds()) {}
@@ -26,11 +51,30 @@ CMachine::CMachine(const std::string& address) : Address(address), Created(NowSe
 CMachine::~CMachine() {
   try {
     TerminateAllSessions(static_cast<uint32_t>(-1));
-    // The presence time is booked to the user once the user database exists;
-    // until then nothing is booked and the number reported is 0.
-    SendEvent(73, Address, "0", "");
+    const int64_t present = NowSeconds() - Created;
+    const uint32_t seconds = present > 0 ? static_cast<uint32_t>(std::min<int64_t>(present, UINT32_MAX)) : 0;
+    const bool booked = WithUser(UserName, [&](CUser& user) { AddSaturating(user.TimeOnLine, seconds); });
+    SendEvent(73, Address, std::to_string(booked ? seconds : 0), "");
   } catch (...) {
   }
+}
+
+CMachine::Traffic CMachine::BookTraffic(const CSession& session) {
+  Traffic traffic;
+  const bool twoEnded = session.m_hasServerSide != 0;
+  WithUser(UserName, [&](CUser& user) {
+    traffic.sentToClient = session.BytesSentToClient();
+    traffic.receivedFromClient = session.BytesReceivedFromClient();
+    AddSaturating(user.ClientSendTraffic, traffic.sentToClient);
+    AddSaturating(user.ClientRecvTraffic, traffic.receivedFromClient);
+    if (twoEnded) {
+      traffic.sentToServer = session.BytesSentToServer();
+      traffic.receivedFromServer = session.BytesReceivedFromServer();
+      AddSaturating(user.NonClientSendTraffic, traffic.sentToServer);
+      AddSaturating(user.NonClientRecvTraffic, traffic.receivedFromServer);
+    }
+  });
+  return traffic;
 }
 
 void CMachine::SetSecurityLevel(int32_t level) {
@@ -62,9 +106,11 @@ bool CMachine::TerminateSession(uint32_t number, uint32_t reason) {
   Exclusive lock(*this);
   CSession* session = RemoveSession(number);
   if (!session) return false;
-  // Traffic is booked to the user by the user database once it exists; a
-  // count not booked is reported as 0.
-  SendEvent(76, Address, std::to_string(number), "0 0 0 0");
+  const Traffic booked = BookTraffic(*session);
+  char counts[64];
+  std::snprintf(counts, sizeof counts, "%u %u %u %u", booked.sentToClient, booked.receivedFromClient,
+                booked.sentToServer, booked.receivedFromServer);
+  SendEvent(76, Address, std::to_string(number), counts);
   session->m_machine = nullptr;
   // Last touch: once told to exit, the session's thread may destroy it.
   session->Exit(reason);
@@ -74,6 +120,7 @@ bool CMachine::TerminateSession(uint32_t number, uint32_t reason) {
 void CMachine::TerminateAllSessions(uint32_t reason) {
   Exclusive lock(*this);
   for (auto& [number, session] : sessions) {
+    BookTraffic(*session);
     session->m_machine = nullptr;
     session->Exit(reason);
   }

@@ -19,7 +19,8 @@ class CMachine : public CLockableObject {
  public:
   CMachine();
   explicit CMachine(const std::string& address);
-  // Tells every session still attached to exit (code -1) and announces the
+  // Tells every session still attached to exit (code -1), booking its
+  // traffic, books the machine's presence time to its user and announces the
   // machine's end (event 73).
   ~CMachine() override;
 
@@ -30,8 +31,10 @@ class CMachine : public CLockableObject {
   void AddSession(CSession* session);
   CSession* RemoveSession(uint32_t number);
   CSession* FindSession(uint32_t number);
-  // Removes the session, announces its end with its traffic (event 76) and
-  // tells it to exit with the reason. False when the number was not here.
+  // Removes the session, books its traffic to the machine's user, announces
+  // its end with the counts booked (event 76) and tells it to exit with the
+  // reason. False when the number was not here. Takes the user database's
+  // lock after the machine's.
   bool TerminateSession(uint32_t number, uint32_t reason);
   void TerminateAllSessions(uint32_t reason);
   // Asks every session to check its idle deadline; one failing session does
@@ -46,6 +49,16 @@ class CMachine : public CLockableObject {
   int64_t Created;
 
  private:
+  struct Traffic {
+    uint32_t sentToClient = 0;
+    uint32_t receivedFromClient = 0;
+    uint32_t sentToServer = 0;
+    uint32_t receivedFromServer = 0;
+  };
+  // Adds the session's counts to the user named UserName (the far side only
+  // for two-ended sessions); the counts booked, 0 for those not booked.
+  Traffic BookTraffic(const CSession& session);
+
   // Guards the lock pair on every path out of a scope.
   class Exclusive {
    public:

@@ -10,7 +10,7 @@ p50/p99 latency, download throughput and the proxies' peak resident memory,
 with the ratios to tinyproxy and to the direct origin.
 
 Run on demand (not a CTest test):
-    python3 bench/www_bench.py [--bin build/PortavaEngine] [--duration 10]
+    python3 bench/www_bench.py [--bin build/PortavaEngine] [--duration 10] [--perf FILE]
 Every process it starts is stopped before it returns, also on failure or ^C.
 """
 import argparse
@@ -152,8 +152,9 @@ http {
 }
 """ % {"user": user, "d": nd, "port": port, "root": docs})
     nginx = tool("nginx", "/usr/sbin/nginx")
-    procs.start("nginx", [nginx, "-c", conf, "-p", nd, "-g", "daemon off;"], port, os.path.join(nd, "stdout.log"))
-    return port, docs
+    proc = procs.start("nginx", [nginx, "-c", conf, "-p", nd, "-g", "daemon off;"], port,
+                       os.path.join(nd, "stdout.log"))
+    return port, docs, proc
 
 
 def start_engine(procs, d, binary, log_options):
@@ -293,7 +294,7 @@ def print_table(results):
         ("p99 latency ms", "p99", "%.2f"),
         ("wrk errors", "errors", "%d"),
         ("download MiB/s", "mibps", "%.0f"),
-        ("peak RSS KiB", "hwm", "%d"),
+        ("peak RSS KiB", "hwm", "%d"),  # direct: the nginx origin, master and worker
     ]
     header = ("metric", "direct", "tinyproxy", "engine", "eng/tiny", "eng/direct", "tiny/direct")
     lines = [header]
@@ -318,15 +319,16 @@ def print_table(results):
 def main():
     default_bin = os.environ.get("PORTAVA_BIN") or os.path.join(HERE, "..", "build", "PortavaEngine")
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--bin", default=default_bin, help="PortavaEngine binary (default $PORTAVA_BIN or build/)")
-    p.add_argument("--duration", type=int, default=10, help="seconds of each wrk run (default 10)")
+    p.add_argument("--bin", "--engine", default=default_bin, help="PortavaEngine binary (default $PORTAVA_BIN or build/)")
+    p.add_argument("--duration", "--seconds", type=int, default=10, help="seconds of each wrk run (default 10)")
     p.add_argument("--connections", type=int, default=50, help="wrk connections (default 50)")
     p.add_argument("--threads", type=int, default=1, help="wrk threads (default 1: two cores are shared)")
     p.add_argument("--big-mib", type=int, default=100, help="size of the downloaded file in MiB (default 100)")
     p.add_argument("--downloads", type=int, default=3, help="downloads per target, median taken (default 3)")
-    p.add_argument("--log-options", type=int, default=None,
-                   help="the WWW service's LogOptions (default: the service's own default)")
+    p.add_argument("--log-options", type=int, default=128,
+                   help="the WWW service's LogOptions (default 128, errors only, like tinyproxy at Warning)")
     p.add_argument("--tiny-log-level", default="Warning", help="tinyproxy's LogLevel (default Warning)")
+    p.add_argument("--perf", metavar="FILE", help="record the engine with perf record -g during its wrk run")
     p.add_argument("--keep", action="store_true", help="keep the temporary directory (logs) and print it")
     args = p.parse_args()
     args.duration = max(1, min(args.duration, 120))
@@ -343,18 +345,31 @@ def main():
     d = tempfile.mkdtemp(prefix="portava-wwwbench-")
     procs = Processes()
     try:
-        origin, docs = start_origin(procs, d, args.big_mib)
+        origin, docs, origin_proc = start_origin(procs, d, args.big_mib)
         engine_port, engine = start_engine(procs, d, binary, args.log_options)
         tiny_port, tiny = start_tinyproxy(procs, d, args.tiny_log_level)
         check_small_body(d, engine_port, origin, docs)
         check_small_body(d, tiny_port, origin, docs)
 
         results = {}
-        targets = [("direct", origin, False, None), ("tinyproxy", tiny_port, True, tiny),
+        targets = [("direct", origin, False, origin_proc), ("tinyproxy", tiny_port, True, tiny),
                    ("engine", engine_port, True, engine)]
         for name, port, proxied, proc in targets:
             print("wrk %ds, %d connections: %s ..." % (args.duration, args.connections, name), file=sys.stderr)
-            r = run_wrk(d, name, port, origin, proxied, args)
+            recorder = None
+            if args.perf and name == "engine":
+                recorder = subprocess.Popen([tool("perf"), "record", "-g", "-o", args.perf, "-p", str(proc.pid)],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                r = run_wrk(d, name, port, origin, proxied, args)
+            finally:
+                if recorder is not None:
+                    recorder.send_signal(signal.SIGINT)
+                    try:
+                        recorder.wait(30)
+                    except subprocess.TimeoutExpired:
+                        recorder.kill()
+                        recorder.wait(5)
             results[name] = {"rps": r["rps"], "p50": r["p50_us"] / 1000.0, "p99": r["p99_us"] / 1000.0,
                              "errors": r["errors"],
                              "error_kinds": {k: r[k] for k in ("connect", "read", "write", "status", "timeout") if r[k]}}
@@ -362,7 +377,7 @@ def main():
         for name, port, proxied, proc in targets:
             print("%d MiB download x%d: %s ..." % (args.big_mib, args.downloads, name), file=sys.stderr)
             results[name]["mibps"] = download(port if proxied else None, origin, args.big_mib, args.downloads)
-            results[name]["hwm"] = peak_memory_kib(proc.pid) if proc else None
+            results[name]["hwm"] = peak_memory_kib(proc.pid)
         print()
         print("WWW proxy benchmark: wrk -t%d -c%d %ds, 1 KiB, Connection: close; %d MiB download (median of %d)"
               % (args.threads, args.connections, args.duration, args.big_mib, args.downloads))

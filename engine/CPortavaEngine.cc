@@ -1,8 +1,14 @@
 #include "engine/CPortavaEngine.h"
 
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
+#include "access/CGroup.h"
+#include "access/CUser.h"
+#include "framework/CService.h"
+#include "logging/CLogFile.h"
+#include "platform/Registry.h"
 #include "engine/store/SettingsStore.h"
 #include "framework/CSession.h"
 #include "gateways/CTelnetService.h"
@@ -23,18 +29,74 @@ constexpr auto kStopWait = std::chrono::seconds(30);
 // How long a stop waits for the session threads it told to exit.
 constexpr uint32_t kSessionEndWaitMs = 5000;
 
-// The sections of the configuration, in load and save order.
-const char* const kConfigurationSections[] = {"UserDatabase", "Services", "Locations", "Dialer", "Cache"};
+// The sections of the parts of the configuration that are not written yet.
+const char* const kPendingSections[] = {"Dialer", "Cache"};
+
+struct EngineRight {
+  const char* section;
+  const char* description;
+};
+// By right number.
+constexpr EngineRight kEngineRights[CPortavaEngine::kRightCount] = {
+    {"DefaultRights\\Access", "Users can access services"},
+    {"DefaultRights\\StartStop", "Users can start/stop services"},
+    {"DefaultRights\\Edit", "Users can modify services"},
+    {"SystemRights\\UserAdd", "Users can create and edit users"},
+    {"SystemRights\\ServiceAdd", "Users can create/delete services"},
+    {"SystemRights\\ActivityMonitor", "Users can monitor activity on this server"},
+    {"SystemRights\\ActivityControl", "Users can delete sessions from this server"},
+    {"SystemRights\\PolicyEdit", "Users can modify system policies"},
+    {"SystemRights\\DialerEdit", "Users can modify and control Portava Dialer"},
+    {"SystemRights\\CacheManagement", "Users can modify and control Portava cache"},
+    {"SystemRights\\Shutdown", "Users can shutdown Portava"},
+};
+
+struct ServiceRight {
+  const char* key;
+  uint32_t number;
+  const char* description;
+};
+constexpr ServiceRight kServiceRights[] = {
+    {"AccessRights", CRight::kAccess, "Users can access this service"},
+    {"StartStopRights", CRight::kStartStop, "Users can start/stop this service"},
+    {"EditRights", CRight::kEdit, "Users can modify this service"},
+};
+
+std::shared_ptr<CRight>& ServiceRightSlot(CService& service, uint32_t number) {
+  switch (number) {
+    case CRight::kAccess:
+      return service.m_accessRight;
+    case CRight::kStartStop:
+      return service.m_startStopRight;
+    default:
+      return service.m_editRight;
+  }
+}
+
+// Runs `body` as one store transaction, so that a save interrupted half way
+// never leaves a mixture of old and new entries behind.
+bool InTransaction(const std::function<void()>& body) {
+  std::string error;
+  return platform::registry::RunTransaction(
+      [&] {
+        body();
+        return true;
+      },
+      &error);
+}
 }  // namespace
 
 CPortavaEngine::CPortavaEngine() {
   m_services.RegisterServiceType("CTelnetService", [] { return std::make_unique<CTelnetService>(); });
   m_services.RegisterServiceType("CWWWService", [] { return std::make_unique<CWWWService>(); });
   m_services.RegisterServiceType("CRemoteControlService", [] { return std::make_unique<CRemoteControlService>(); });
+  for (auto& right : m_rights) right = std::make_unique<CRight>();
   CEngineLink::Set(this);
+  CAccessLink::Set(this);
 }
 
 CPortavaEngine::~CPortavaEngine() {
+  CAccessLink::Set(nullptr);
   CEngineLink::Set(nullptr);
   // A process that never stopped the engine (an option was handled, or the
   // process is ending after ShutDown) must not leave the thread running into
@@ -66,7 +128,12 @@ bool CPortavaEngine::InitInstance() {
     { X1Socket windowThreadAnchor; }
     SetSettingsRoot("Vexo Software", "Portava 2");
     LoadConfiguration();
+    {
+      CGroupMemberDatabase::Guard guard(m_userDatabase);
+      m_userDatabase.EnsureDefaults();
+    }
     m_services.EnsureDefaultServices();
+    LoadServiceRights();
     EnsureDefaultRights();
     m_logManager.Start();
     // The log and audit directories are read here so that a fresh store shows
@@ -74,6 +141,7 @@ bool CPortavaEngine::InitInstance() {
     ReadText("Settings", "LogFileDirectory", "Logs");
     ReadText("Settings", "AuditDirectory", "Audit");
     StartServices();
+    OpenAuditFiles();
   } catch (...) {
     // A failing step leaves the engine running with what was set up so far.
   }
@@ -113,20 +181,120 @@ void CPortavaEngine::OnTimer(uint32_t timerId) {
 
 void CPortavaEngine::LoadConfiguration() {
   try {
-    for (const char* section : kConfigurationSections) OpenSection(section);
+    m_userDatabase.LoadSettings("UserDatabase");
     m_services.LoadFromRegistry("Services");
+    LoadServiceRights();
+    m_locations.LoadSettings("Locations");
+    for (const char* section : kPendingSections) OpenSection(section);
+    for (size_t i = 0; i < kRightCount; ++i) m_rights[i]->LoadSettings(kEngineRights[i].section);
   } catch (...) {
   }
 }
 
 void CPortavaEngine::SaveConfiguration() {
   SaveUserDatabase();
-  m_services.SaveToRegistry("Services");
+  try {
+    m_services.SaveToRegistry("Services");
+    SaveServiceRights();
+    m_locations.SaveSettings("Locations");
+    for (size_t i = 0; i < kRightCount; ++i) m_rights[i]->SaveSettings(kEngineRights[i].section);
+  } catch (...) {
+    SendEvent(90, "Portava Internal Error",
+              "There was an error writing Portava configuration\nto file.  Portava may be in an unstable state\n", "");
+  }
 }
 
-void CPortavaEngine::SaveUserDatabase() {}
+void CPortavaEngine::SaveUserDatabase() {
+  CGroupMemberDatabase::Guard guard(m_userDatabase);
+  bool saved = false;
+  try {
+    saved = InTransaction([this] { m_userDatabase.SaveSettings("UserDatabase"); });
+  } catch (...) {
+  }
+  if (!saved) {
+    SendEvent(90, "Portava Internal Error",
+              "There was an error writing Portava User database\nto registry.  There may be a security\n"
+              "compromise as a result.  Make sure you log back in\nand check users and groups",
+              "");
+  }
+}
 
-void CPortavaEngine::EnsureDefaultRights() {}
+void CPortavaEngine::EnsureDefaultRights() {
+  for (size_t i = 0; i < kRightCount; ++i) {
+    CRight& right = *m_rights[i];
+    if (!right.Description.empty()) continue;
+    right.RightType = static_cast<uint32_t>(i);
+    right.Description = kEngineRights[i].description;
+    if (i == CRight::kAccess) {
+      right.AddRecipient(std::make_unique<CRecipient>());
+    } else {
+      right.AddRecipientForUser("Administrators");
+    }
+    // Stored at once, so that the store shows what the engine enforces and
+    // a restart finds the right described and adds nothing again.
+    right.SaveSettings(kEngineRights[i].section);
+  }
+}
+
+void CPortavaEngine::LoadServiceRights() {
+  CServiceManager::Guard guard(m_services);
+  for (auto& [name, service] : m_services) {
+    for (const ServiceRight& kind : kServiceRights) {
+      std::shared_ptr<CRight>& slot = ServiceRightSlot(*service, kind.number);
+      if (slot) continue;
+      auto right = std::make_shared<CRight>();
+      right->RightType = kind.number;
+      right->Description = kind.description;
+      const std::string section = "Services\\" + name + "\\" + kind.key;
+      const platform::registry::Key root = OpenSettingsRoot();
+      if (root != platform::registry::kNoKey && platform::registry::OpenKey(root, section) != platform::registry::kNoKey) {
+        right->LoadSettings(section);
+      }
+      slot = std::move(right);
+    }
+  }
+}
+
+void CPortavaEngine::SaveServiceRights() {
+  CServiceManager::Guard guard(m_services);
+  for (auto& [name, service] : m_services) {
+    for (const ServiceRight& kind : kServiceRights) {
+      if (const std::shared_ptr<CRight>& right = ServiceRightSlot(*service, kind.number)) {
+        right->SaveSettings("Services\\" + name + "\\" + kind.key);
+      }
+    }
+  }
+}
+
+void CPortavaEngine::OpenAuditFiles() {
+  CGroupMemberDatabase::Guard guard(m_userDatabase);
+  for (auto& [name, object] : m_userDatabase) {
+    if (auto* user = dynamic_cast<CUser*>(object)) user->OpenAuditFile();
+  }
+}
+
+CFilterComponent* CPortavaEngine::FindMember(const std::string& name, bool wantGroup) {
+  return m_userDatabase.FindMember(name, wantGroup);
+}
+
+void CPortavaEngine::DeleteUser(const std::string& name) {
+  {
+    CGroupMemberDatabase::Guard guard(m_userDatabase);
+    if (!m_userDatabase.FindMember(name, false)) return;
+    m_userDatabase.Remove(name);
+  }
+  // The user database is released before the machines map is taken.
+  CMachineMap::Guard guard(m_machines);
+  std::string address;
+  for (auto& [key, machine] : m_machines) {
+    if (machine->UserName == name) {
+      // A copy: the key dies with the map entry it belongs to.
+      address = key;
+      break;
+    }
+  }
+  if (!address.empty()) m_machines.RemoveMachine(address);
+}
 
 void CPortavaEngine::ShutDown(bool endProcess) {
   try {
@@ -154,6 +322,15 @@ void CPortavaEngine::ShutDown(bool endProcess) {
       platform::Sleep(20);
     }
     platform::Sleep(500);
+    // The machines have booked their sessions' traffic and their presence
+    // time; without this save everything booked since the last tick's save
+    // would be lost with the process.
+    SaveUserDatabase();
+    {
+      CGroupMemberDatabase::Guard guard(m_userDatabase);
+      m_userDatabase.RemoveAll();
+    }
+    m_locations.RemoveAll();
     // Lines queued before the quit are still written; the wait replaces a
     // fixed pause.
     if (m_logManager.IsRunning()) {
@@ -194,22 +371,31 @@ void CPortavaEngine::StopServices() {
 }
 
 bool CPortavaEngine::RegisterSession(CSession& session) {
-  // Locations name the user of a new machine once they exist; until then
-  // every new machine is "Guest".
-  m_machines.AttachSession(session, [this] { return NextSessionNumber(); }, nullptr);
+  m_machines.AttachSession(session, [this] { return NextSessionNumber(); },
+                           [this](const std::string& address) { return m_locations.UserForAddress(address); });
   return true;
 }
 
 void CPortavaEngine::TerminateSession(CSession& session, uint32_t code) { m_machines.EndSession(session, code); }
 
-bool CPortavaEngine::IsAllowed(const CRight* /*right*/, CSession& /*session*/, uint32_t /*purpose*/) {
-  // Every check allows until rights can be evaluated.
-  return true;
+bool CPortavaEngine::IsAllowed(const CRight* right, CSession& session, uint32_t purpose) {
+  // Every service is given its rights at start-up; a session without one was
+  // made outside any service and is not let through unchecked.
+  if (!right) return false;
+  // At connection time (purpose 1) there is no request yet to filter.
+  return right->IsAllowed(session, purpose == 1);
 }
 
-void CPortavaEngine::WriteAuditLine(const std::string& /*userName*/, uint32_t /*category*/,
-                                    const std::string& /*line*/) {
-  // Audit files belong to users; with no user database there is none to write.
+void CPortavaEngine::WriteAuditLine(const std::string& userName, uint32_t category, const std::string& line) {
+  std::shared_ptr<CLogFile> file;
+  {
+    CGroupMemberDatabase::Guard guard(m_userDatabase);
+    const auto* user = static_cast<const CUser*>(m_userDatabase.FindMember(userName, false));
+    if (!user || user->AuditUser == 0 || (user->AuditOptions & category) == 0) return;
+    file = user->AuditFile();
+  }
+  // No lock is held while the line is handed to the log manager.
+  if (file && file->IsOpen()) m_logManager.WriteLine(file, line);
 }
 
 void CPortavaEngine::SendEvent(uint32_t /*code*/, const std::string& /*first*/, const std::string& /*second*/,
@@ -217,4 +403,8 @@ void CPortavaEngine::SendEvent(uint32_t /*code*/, const std::string& /*first*/, 
   // No console can register for events yet.
 }
 
-bool CPortavaEngine::UserHasPassword(const std::string& /*userName*/) { return false; }
+bool CPortavaEngine::UserHasPassword(const std::string& userName) {
+  CGroupMemberDatabase::Guard guard(m_userDatabase);
+  const auto* user = static_cast<const CUser*>(m_userDatabase.FindMember(userName, false));
+  return user && !user->Password.empty();
+}

@@ -1,19 +1,33 @@
 #pragma once
 // The engine: the one object that owns the running configuration, starts
 // everything on its own thread and takes everything down in a fixed order.
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
 
+#include "access/CAccessLink.h"
+#include "access/CFilterComponent.h"
+#include "access/CGroupMemberDatabase.h"
+#include "access/CLocationArray.h"
 #include "access/CMachineMap.h"
+#include "access/CRight.h"
 #include "framework/CEngineLink.h"
 #include "framework/CServiceManager.h"
 #include "logging/CLogManager.h"
 #include "platform/Event.h"
 #include "platform/Thread.h"
 
-class CPortavaEngine : public platform::Thread, public CEngineLink {
+class CService;
+
+class CPortavaEngine : public platform::Thread, public CEngineLink, public CAccessLink {
  public:
+  // The eleven engine rights: the three default rights (numbers 0 to 2, the
+  // kinds a service right falls back on) and the eight system rights.
+  static constexpr size_t kRightCount = 11;
+
   CPortavaEngine();
   ~CPortavaEngine() override;
 
@@ -26,10 +40,31 @@ class CPortavaEngine : public platform::Thread, public CEngineLink {
   // engine thread.
   void ShutDown(bool endProcess);
 
+  // Loads, in order: user database, services (with their rights),
+  // locations, dialer, cache, the eleven rights. A failing step skips the rest.
   void LoadConfiguration();
+  // Saves every part in the load order.
   void SaveConfiguration();
+  // Saves the user database under its lock, as one store transaction.
   void SaveUserDatabase();
+  // Fills in the rights that have no description (never saved) with their
+  // number, description and default recipients, and stores them.
   void EnsureDefaultRights();
+
+  // The user or group of that name if it is of the kind asked for, or null.
+  // The caller holds the user database's lock while it uses the object.
+  CFilterComponent* FindMember(const std::string& name, bool wantGroup);
+  // Removes the user from the user database, then forgets the first machine
+  // that acts as that user. Nothing changes when there is no such user.
+  void DeleteUser(const std::string& name);
+
+  // The engine right of that number (0 to 10), or null.
+  CRight* Right(size_t number) { return number < kRightCount ? m_rights[number].get() : nullptr; }
+  CLocationArray& Locations() { return m_locations; }
+
+  // What access control asks of the engine (CAccessLink). Any thread.
+  CGroupMemberDatabase& UserDatabase() override { return m_userDatabase; }
+  CRight* DefaultRight(uint32_t rightType) override { return rightType <= CRight::kEdit ? Right(rightType) : nullptr; }
 
   // The next session number (the first is 1). Any thread.
   uint32_t NextSessionNumber() { return ++m_sessionCounter; }
@@ -70,10 +105,20 @@ class CPortavaEngine : public platform::Thread, public CEngineLink {
  private:
   void StartServices();
   void StopServices();
+  // Gives every service that has none its three rights, loaded from below its
+  // own section; `Save` stores them there.
+  void LoadServiceRights();
+  void SaveServiceRights();
+  void OpenAuditFiles();
 
   // Known client machines; declared first so that they go last.
   CMachineMap m_machines;
+  // Users, groups and locations: emptied by ShutDown after the machines have
+  // booked their traffic and time.
+  CGroupMemberDatabase m_userDatabase;
+  CLocationArray m_locations;
   CServiceManager m_services;
+  std::array<std::unique_ptr<CRight>, kRightCount> m_rights;
   CLogManager m_logManager;
   std::atomic<int32_t> m_socketIOMode{1};
   std::atomic<uint32_t> m_housekeepingTimer{0};  // set by the engine thread, cleared by ShutDown

@@ -29,7 +29,7 @@ class CEngineLink {
   virtual void TerminateSession(CSession& session, uint32_t code) = 0;
 
   // Whether the session may go on for the purpose (1 at start-up, 0 for a
-  // request) under the right; a null right allows.
+  // request) under the right; with no right there is nothing to admit, so no.
   virtual bool IsAllowed(const CRight* right, CSession& session, uint32_t purpose) = 0;
 
   // The log manager that writes every log line.

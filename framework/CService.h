@@ -86,8 +86,9 @@ class CService : public platform::Thread, public CObject {
   uint32_t m_nonProxyRequestPort = 0;
   uint32_t m_loggingEnabled = 1;
   uint32_t m_logOptions = 219;
-  // Who may use, start and stop, and change the service. Null until the
-  // access layer supplies rights; a null right allows.
+  // Who may use, start and stop, and change the service; the engine attaches
+  // them when it loads the service. A service without an access right admits
+  // nobody.
   std::shared_ptr<CRight> m_accessRight;
   std::shared_ptr<CRight> m_startStopRight;
   std::shared_ptr<CRight> m_editRight;

@@ -10,6 +10,7 @@
 // request and response state; the thread owns the session.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "framework/CTwoEndTCPSession.h"
 #include "webproxy/CHTTPRequest.h"
@@ -20,7 +21,12 @@ class CService;
 
 class CWWWSession : public CTwoEndTCPSession {
  public:
+  // Reads of the request and of the response header take at most this much.
   static constexpr int kReceiveBufferSize = 8096;
+  // Reads of relayed data (response bodies, uploads, tunnels) take up to
+  // this much at once: each read costs a notification round trip, so larger
+  // pieces move bulk data several times faster.
+  static constexpr int kRelayReadSize = 64 * 1024;
   // Cache actions; until the web cache exists every request is action 0.
   enum : int32_t { kCacheFetch = 0, kCacheSendCopy = 2, kCacheNotModified = 3 };
 
@@ -90,6 +96,6 @@ class CWWWSession : public CTwoEndTCPSession {
   CHTTPResponseHeader m_response;
   int32_t m_cacheAction = kCacheFetch;
   bool m_storeFlag = false;
-  char m_receiveBuffer[kReceiveBufferSize + 1] = {};
+  std::vector<char> m_receiveBuffer = std::vector<char>(kRelayReadSize + 1);
   int32_t m_receivedCount = 0;
 };

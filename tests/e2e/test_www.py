@@ -6,6 +6,7 @@ tinyproxy, and many clients at once."""
 import hashlib
 import http.server
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -46,10 +47,10 @@ def base_config(*services):
     return reg(("Settings", {"LogFileDirectory": "Logs", "AuditDirectory": "Audit"}), remote, *services)
 
 
-def raw_exchange(port, data, timeout=15.0):
+def raw_exchange(port, data, timeout=15.0, source="127.0.0.1"):
     """Sends data to the proxy and returns everything until it closes."""
     deadline = time.monotonic() + timeout
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0)) as s:
         s.sendall(data)
         out = b""
         while time.monotonic() < deadline:
@@ -59,7 +60,7 @@ def raw_exchange(port, data, timeout=15.0):
             except socket.timeout:
                 break
             except ConnectionResetError:
-                break
+                return out
             if not chunk:
                 return out
             out += chunk
@@ -155,6 +156,8 @@ class WWWCase(unittest.TestCase):
         e = self.keep(Engine(base_config(*services)))
         e.start()
         for _, values in services:
+            if "PortNumber" not in values:
+                continue
             port = values["PortNumber"]
             ok = wait_for(lambda: self._listening(port), timeout=10)
             self.assertTrue(ok, "engine never listened on %d" % port)
@@ -382,6 +385,27 @@ class Refusals(WWWCase):
                 self.assertTrue(wait_for(lambda: log_line in e.log_text("WWW")), log_line)
         self.assertIn(b"Host name lookup for 'no-such-host.invalid' failed", raw_exchange(port, cases[0][1]))
 
+    def test_refused_access(self):
+        port_rec = self.python_server(Recorder)
+        port = free_port()
+        base = "Services\\Locked\\AccessRights"
+        e = self.engine(www_service("Locked", port),
+                        (base, {"RightType": 0, "Description": "Users can access this service",
+                                "IncludeDefaultRights": 0}),
+                        (base + "\\Recipient0", {"UserName": "Everyone", "SpecifyLocation": 1}),
+                        (base + "\\Recipient0\\IncludedLocations", {"127.0.0.2": 0}))
+        request = b"GET http://127.0.0.1:%d/r HTTP/1.0\r\n\r\n" % port_rec
+        self.assertEqual(raw_exchange(port, request, source="127.0.0.1"),
+                         b"HTTP/1.0 403 Access Denied\r\n\r\n<HTML><HEAD><TITLE>Access Denied</TITLE></HEAD>\r\n"
+                         b"<BODY><H1>Access Denied</H1><P><P>You do not have sufficient rights for access to this "
+                         b"resource\r\n</BODY></HTML>\r\n")
+        failed = re.compile(r"^\d\d/\d\d/\d\d \d\d:\d\d:\d\d\t127\.0\.0\.1\tGuest\t\d{10}\tFailed authorisation:\t"
+                            r"http://\r$", re.M)
+        self.assertTrue(wait_for(lambda: failed.search(e.log_text("Locked"))), e.log_text("Locked"))
+        admitted = raw_exchange(port, request, source="127.0.0.2")
+        self.assertTrue(admitted.startswith(b"HTTP/1.1 200 OK\r\n"), admitted[:200])
+        self.assertTrue(admitted.endswith(b"recorded\n"))
+
     def test_redirect_action(self):
         port = free_port()
         self.engine(www_service("WWW", port, NonProxyRequestAction=2, RedirectURL="http://portal.test/"))
@@ -418,6 +442,123 @@ class Refusals(WWWCase):
         for path in (b"/settings.db", b"/Resources/../settings.db"):
             answer = raw_exchange(port, b"GET http://portava-internal" + path + b" HTTP/1.0\r\n\r\n")
             self.assertTrue(answer.startswith(b"HTTP/1.0 401 Request denied\r\n"), answer[:200])
+
+
+class RawServer:
+    """A loopback server on a thread that runs `handler(conn)` for each
+    connection and records what each one received first."""
+
+    def __init__(self, handler):
+        self.handler = handler
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(c)
+            threading.Thread(target=self._run, args=(c,), daemon=True).start()
+
+    def _run(self, c):
+        try:
+            self.handler(c)
+        except OSError:
+            pass
+
+    def close(self):
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+def read_request(c):
+    data = b""
+    c.settimeout(10)
+    while b"\r\n\r\n" not in data:
+        chunk = c.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+class ServerBehaviour(WWWCase):
+    def test_response_header_edge_cases(self):
+        def bare_line_feeds(c):
+            read_request(c)
+            c.sendall(b"HTTP/1.0 200 OK\nX-Test: lf\n\nbody after bare line feeds")
+            c.close()
+
+        def closes_mid_header(c):
+            read_request(c)
+            c.sendall(b"HTTP/1.0 200 OK\r\nX-Partial: yes\r\n")
+            c.close()
+
+        def endless_header(c):
+            # Mended: a header that never ends is not waited for.
+            read_request(c)
+            c.sendall(b"HTTP/1.0 200 OK\r\n")
+            for _ in range(20):
+                c.sendall(b"X-Filler: " + b"f" * 8000 + b"\r\n")
+            time.sleep(30)
+
+        def short_code(c):
+            read_request(c)
+            c.sendall(b"HTTP/1.0 99 Odd\r\nConnection: keep-alive\r\nKeep-Alive: timeout=5\r\n\r\nok")
+            c.close()
+
+        servers = {f.__name__: self.keep(RawServer(f)) for f in (bare_line_feeds, closes_mid_header,
+                                                                  endless_header, short_code)}
+        port = free_port()
+        e = self.engine(www_service("WWW", port))
+
+        def fetch(name):
+            return raw_exchange(port, b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % servers[name].port)
+
+        self.assertEqual(fetch("bare_line_feeds"),
+                         b"HTTP/1.0 200 OK\r\nX-Test: lf\r\nConnection: close\r\n\r\nbody after bare line feeds")
+        self.assertEqual(fetch("closes_mid_header"), b"")
+        started = time.monotonic()
+        self.assertEqual(fetch("endless_header"), b"")
+        self.assertLess(time.monotonic() - started, 20)
+        self.assertTrue(wait_for(lambda: "Server response header exceeds 65536 bytes - terminating"
+                                 in e.log_text("WWW")))
+        self.assertEqual(fetch("short_code"),
+                         b"HTTP/1.0  99 Odd\r\nKeep-Alive: timeout=5\r\nConnection: close\r\n\r\nok")
+
+    def test_tunnel_forwards_bytes_sent_with_the_request(self):
+        # Mended: bytes a client sends right behind its CONNECT request were lost.
+        def echo(c):
+            c.settimeout(10)
+            while True:
+                data = c.recv(4096)
+                if not data:
+                    return
+                c.sendall(data)
+
+        server = self.keep(RawServer(echo))
+        port = free_port()
+        self.engine(www_service("WWW", port))
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.0\r\n\r\nearly bytes|" % server.port)
+            expected = b"HTTP/1.0 200 Connected OK\r\n\r\nearly bytes|"
+            got = b""
+            deadline = time.monotonic() + 10
+            while len(got) < len(expected) and time.monotonic() < deadline:
+                got += s.recv(4096)
+            self.assertEqual(got, expected)
+            s.sendall(b"later bytes")
+            got = b""
+            while len(got) < 11 and time.monotonic() < deadline:
+                got += s.recv(4096)
+            self.assertEqual(got, b"later bytes")
 
 
 LOAD_CLIENT = r"""
