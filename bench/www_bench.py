@@ -84,6 +84,26 @@ def peak_memory_kib(pid):
     return total
 
 
+def cpu_seconds(pid):
+    """User and system time of the process (its ended threads included) and
+    of its live descendants."""
+    total = 0.0
+    pending = [pid]
+    tick = os.sysconf("SC_CLK_TCK")
+    while pending:
+        p = pending.pop()
+        try:
+            with open("/proc/%d/stat" % p) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += (int(fields[11]) + int(fields[12])) / tick
+            for task in os.listdir("/proc/%d/task" % p):
+                with open("/proc/%d/task/%s/children" % (p, task)) as f:
+                    pending += [int(c) for c in f.read().split()]
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total
+
+
 class Processes:
     """Everything the benchmark started; stop_all() ends each of them."""
 
@@ -113,7 +133,7 @@ class Processes:
         self.items = []
 
 
-def start_origin(procs, d, big_mib):
+def start_origin(procs, d, big_mib, sendfile=True):
     docs = os.path.join(d, "docs")
     os.makedirs(docs)
     with open(os.path.join(docs, "1k"), "wb") as f:
@@ -137,7 +157,7 @@ error_log %(d)s/error.log;
 events { worker_connections 4096; }
 http {
   access_log off;
-  sendfile on;
+  sendfile %(sendfile)s;
   tcp_nopush on;
   client_body_temp_path %(d)s/body;
   proxy_temp_path %(d)s/proxy;
@@ -150,7 +170,7 @@ http {
     location / { }
   }
 }
-""" % {"user": user, "d": nd, "port": port, "root": docs})
+""" % {"user": user, "d": nd, "port": port, "root": docs, "sendfile": "on" if sendfile else "off"})
     nginx = tool("nginx", "/usr/sbin/nginx")
     proc = procs.start("nginx", [nginx, "-c", conf, "-p", nd, "-g", "daemon off;"], port,
                        os.path.join(nd, "stdout.log"))
@@ -293,6 +313,7 @@ def print_table(results):
         ("p50 latency ms", "p50", "%.2f"),
         ("p99 latency ms", "p99", "%.2f"),
         ("wrk errors", "errors", "%d"),
+        ("CPU us/request", "cpu_us", "%.0f"),  # the process under test (direct: the origin)
         ("download MiB/s", "mibps", "%.0f"),
         ("peak RSS KiB", "hwm", "%d"),  # direct: the nginx origin, master and worker
     ]
@@ -324,6 +345,8 @@ def main():
     p.add_argument("--connections", type=int, default=50, help="wrk connections (default 50)")
     p.add_argument("--threads", type=int, default=1, help="wrk threads (default 1: two cores are shared)")
     p.add_argument("--big-mib", type=int, default=100, help="size of the downloaded file in MiB (default 100)")
+    p.add_argument("--origin-sendfile", choices=("on", "off"), default="on",
+                   help="nginx's sendfile (default on, as Debian ships it; off copies through user space)")
     p.add_argument("--downloads", type=int, default=3, help="downloads per target, median taken (default 3)")
     p.add_argument("--log-options", type=int, default=128,
                    help="the WWW service's LogOptions (default 128, errors only, like tinyproxy at Warning)")
@@ -345,7 +368,7 @@ def main():
     d = tempfile.mkdtemp(prefix="portava-wwwbench-")
     procs = Processes()
     try:
-        origin, docs, origin_proc = start_origin(procs, d, args.big_mib)
+        origin, docs, origin_proc = start_origin(procs, d, args.big_mib, args.origin_sendfile == "on")
         engine_port, engine = start_engine(procs, d, binary, args.log_options)
         tiny_port, tiny = start_tinyproxy(procs, d, args.tiny_log_level)
         check_small_body(d, engine_port, origin, docs)
@@ -360,6 +383,7 @@ def main():
             if args.perf and name == "engine":
                 recorder = subprocess.Popen([tool("perf"), "record", "-g", "-o", args.perf, "-p", str(proc.pid)],
                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            cpu_before = cpu_seconds(proc.pid)
             try:
                 r = run_wrk(d, name, port, origin, proxied, args)
             finally:
@@ -372,6 +396,7 @@ def main():
                         recorder.wait(5)
             results[name] = {"rps": r["rps"], "p50": r["p50_us"] / 1000.0, "p99": r["p99_us"] / 1000.0,
                              "errors": r["errors"],
+                             "cpu_us": (cpu_seconds(proc.pid) - cpu_before) * 1e6 / max(1, r["requests"]),
                              "error_kinds": {k: r[k] for k in ("connect", "read", "write", "status", "timeout") if r[k]}}
             time.sleep(1)  # let closing connections drain before the next target
         for name, port, proxied, proc in targets:
@@ -381,7 +406,9 @@ def main():
         print()
         print("WWW proxy benchmark: wrk -t%d -c%d %ds, 1 KiB, Connection: close; %d MiB download (median of %d)"
               % (args.threads, args.connections, args.duration, args.big_mib, args.downloads))
-        print_table(results)
+        print("origin sendfile %s; engine LogOptions %d; tinyproxy LogLevel %s" % (
+        args.origin_sendfile, args.log_options, args.tiny_log_level))
+    print_table(results)
         return 0
     finally:
         procs.stop_all()
