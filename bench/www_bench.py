@@ -406,9 +406,9 @@ def main():
         print()
         print("WWW proxy benchmark: wrk -t%d -c%d %ds, 1 KiB, Connection: close; %d MiB download (median of %d)"
               % (args.threads, args.connections, args.duration, args.big_mib, args.downloads))
-        print("origin sendfile %s; engine LogOptions %d; tinyproxy LogLevel %s" % (
-        args.origin_sendfile, args.log_options, args.tiny_log_level))
-    print_table(results)
+        print("origin sendfile %s; engine LogOptions %d; tinyproxy LogLevel %s"
+              % (args.origin_sendfile, args.log_options, args.tiny_log_level))
+        print_table(results)
         return 0
     finally:
         procs.stop_all()
