@@ -6,6 +6,7 @@ import http.server
 import json
 import os
 import resource
+import shutil
 import socket
 import subprocess
 import sys
@@ -154,6 +155,7 @@ class Load(unittest.TestCase):
             resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
             self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
         self.dir = tempfile.mkdtemp(prefix="portava-wwwload-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
         self.origin = HoldingOrigin(CLIENTS, hold_seconds=30)
         threading.Thread(target=self.origin.serve_forever, daemon=True).start()
         self.addCleanup(self.origin.server_close)
