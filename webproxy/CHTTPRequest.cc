@@ -214,13 +214,13 @@ CHTTPRequest::Outcome CHTTPRequest::HTTPParseRequest(const CNonProxySettings& se
   if (EqualNoCase(m_serverHost, "portava-internal")) {
     // Only the engine's resource directory is served this way: the working
     // directory also holds the settings database and the logs.
-    std::string name = m_path.empty() ? std::string() : m_path.substr(1);
+    std::string resource = m_path.empty() ? std::string() : m_path.substr(1);
     static const std::string kResources = "resources/";
-    if (HasDotDotElement(name) || name.size() <= kResources.size() ||
-        !EqualNoCase(name.substr(0, kResources.size()), kResources)) {
+    if (HasDotDotElement(resource) || resource.size() <= kResources.size() ||
+        !EqualNoCase(resource.substr(0, kResources.size()), kResources)) {
       return Outcome::kDenied;
     }
-    m_fileName = "Resources/" + name.substr(kResources.size());
+    m_fileName = "Resources/" + resource.substr(kResources.size());
     return Outcome::kInternalResource;
   }
   if (m_nonProxy && settings.m_action == 1) {

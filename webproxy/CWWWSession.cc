@@ -12,7 +12,7 @@
 #include "platform/Clock.h"
 #include "webproxy/CWWWService.h"
 #include "webproxy/MimeTypes.h"
-#include "webproxy/ServedFile.h"
+#include "webproxy/CServedFile.h"
 
 namespace {
 

@@ -59,7 +59,9 @@ def raw_exchange(port, data, timeout=15.0, source="127.0.0.1"):
                 chunk = s.recv(65536)
             except socket.timeout:
                 break
-            except ConnectionResetError:
+            except ConnectionError:
+                # A close with the request still unread ends in a reset;
+                # what came before it is the answer.
                 return out
             if not chunk:
                 return out
@@ -281,6 +283,27 @@ class Relay(WWWCase):
             self.assertEqual(lowered.count("connection"), 1)
             self.assertEqual(headers["Connection"], "close")
             self.assertEqual(headers["Host"], "127.0.0.1:%d" % port_rec)
+        # Mended: a keep-alive server (this one waits for the next request for
+        # ever) closes after its response, so the client's fetch ends with it.
+        answer = raw_exchange(port, b"GET http://127.0.0.1:%d/k HTTP/1.1\r\nHost: x\r\n"
+                                    b"Connection: keep-alive\r\n\r\n" % port_rec, timeout=5)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:200])
+        self.assertIn(b"\r\nConnection: close\r\n", answer)
+        self.assertTrue(answer.endswith(b"recorded\n"))
+
+    def test_non_proxy_requests_forwarded_to_the_inner_server(self):
+        port_rec = self.python_server(Recorder)
+        port = free_port()
+        e = self.engine(www_service("WWW", port, NonProxyRequestAction=1, NonProxyRequestHost="127.0.0.1",
+                                    NonProxyRequestPort=port_rec, PrependResource=1, PrependInfo="site"))
+        Recorder.seen.clear()
+        answer = raw_exchange(port, b"GET /docs/a?x=1 HTTP/1.0\r\nHost: proxy\r\n\r\n")
+        self.assertTrue(answer.endswith(b"recorded\n"), answer[:300])
+        line, headers, _ = Recorder.seen[-1]
+        self.assertEqual(line, "GET /site/docs/a?x=1 HTTP/1.0")
+        self.assertEqual(headers["Host"], "proxy")
+        self.assertTrue(wait_for(lambda: "Requested:\thttp://127.0.0.1:%d/site/docs/a\r\n" % port_rec
+                                 in e.log_text("WWW")))
 
     def test_post_and_put_bodies_reach_the_server_whole(self):
         port_rec = self.python_server(Recorder)
@@ -352,6 +375,36 @@ class Tunnels(WWWCase):
             self.assertIn(b"s_server", f.read())
 
 
+class UpstreamMethods(WWWCase):
+    def test_get_through_http_connect_and_socks4(self):
+        tinyproxy = shutil.which("tinyproxy")
+        danted = shutil.which("danted") or ("/usr/sbin/danted" if os.path.exists("/usr/sbin/danted") else None)
+        if not tinyproxy or not danted:
+            self.skipTest("tinyproxy or danted is not installed")
+        port_rec = self.python_server(Recorder)
+        hp, sp = free_port(), free_port()
+        self.peer([tinyproxy, "-d", "-c", self.write("tinyproxy.conf",
+                   "Port %d\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nLogLevel Critical\n" % hp)], hp)
+        self.peer([danted, "-f", self.write("danted.conf",
+                   "logoutput: stderr\ninternal: 127.0.0.1 port = %d\nexternal: 127.0.0.1\n"
+                   "socksmethod: none\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
+                   "client pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+                   "socks pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n command: connect\n}\n" % sp)], sp)
+        via_http, via_socks = free_port(), free_port()
+        self.engine(www_service("ViaHTTP", via_http, ConnectMethod=4, ProxyServer="127.0.0.1", ProxyPort=hp),
+                    www_service("ViaSOCKS", via_socks, ConnectMethod=2, ProxyServer="127.0.0.1", ProxyPort=sp,
+                                SOCKS4Password="portava"))
+        for port in (via_http, via_socks):
+            with self.subTest(port=port):
+                Recorder.seen.clear()
+                result, head, out = self.curl(port, "http://127.0.0.1:%d/tunnelled?y=2" % port_rec)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), b"recorded\n")
+                # Through a tunnel the server gets the direct form of the request.
+                self.assertTrue(Recorder.seen[-1][0].startswith("GET /tunnelled?y=2 "), Recorder.seen[-1][0])
+
+
 class Refusals(WWWCase):
     def test_error_pages_and_their_log_lines(self):
         port = free_port()
@@ -371,6 +424,9 @@ class Refusals(WWWCase):
              "Error:\tMalformed Request\r\n"),
             ("gopher", b"GET gopher://127.0.0.1/1 HTTP/1.0\r\n\r\n", b"HTTP/1.0 501 Protocol not supported\r\n\r\n",
              "Error:\tProtocol not supported - requested GOPHER\r\n"),
+            # FTP spoken by the proxy itself comes with a later build.
+            ("ftp without an upstream proxy", b"GET ftp://127.0.0.1/pub/ HTTP/1.0\r\n\r\n",
+             b"HTTP/1.0 501 Protocol not supported\r\n\r\n", "Error:\tProtocol not supported - requested FTP\r\n"),
             ("https in clear", b"GET https://127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % closed,
              b"HTTP/1.0 501 Protocol not supported\r\n\r\n", "Error:\tProtocol not supported - requested HTTPS\r\n"),
             ("huge header", b"GET http://127.0.0.1/ HTTP/1.0\r\nX: " + b"a" * 70000 + b"\r\n\r\n",

@@ -1,6 +1,6 @@
 // libFuzzer target for the WWW proxy's parsers: the request collection and
 // state machine (with every non-proxy action), the request built for the
-// server, and the response header collection and parsing. The first bytes
+// server, the response header collection and parsing, and HTTP dates. The first bytes
 // choose how the input is split into reads, so partial reads are exercised.
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +9,7 @@
 
 #include "webproxy/CHTTPRequest.h"
 #include "webproxy/CHTTPResponseHeader.h"
+#include "webproxy/HTTPDate.h"
 
 namespace {
 
@@ -68,5 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!response.m_headers.Has("connection"));
     (void)response.FormatForClient();
   }
+
+  std::time_t when = 0;
+  (void)ParseHTTPDate(std::string(input, std::min<size_t>(length, 64)), &when);
   return 0;
 }

@@ -1,4 +1,4 @@
-#include "webproxy/ServedFile.h"
+#include "webproxy/CServedFile.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "webproxy/ServedFile.h"
+#include "webproxy/CServedFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
