@@ -3,9 +3,12 @@ temporary home with an imported configuration, wait for what it does, stop it.""
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
+import threading
 import time
+import unittest
 
 BIN = os.environ.get("PORTAVA_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "PortavaEngine")
@@ -138,3 +141,151 @@ def reg(*sections):
                 lines.append('"%s"="%s"' % (name, value.replace("\\", "\\\\").replace('"', '\\"')))
         lines.append("")
     return "\r\n".join(lines) + "\r\n"
+
+
+def free_port():
+    """A loopback port that was free a moment ago."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def count_fds_and_threads(pid):
+    return len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid))
+
+
+def service(service_type, name, port, **values):
+    """The settings section of one service."""
+    v = {"ServiceType": service_type, "Name": name, "PortNumber": port}
+    v.update(values)
+    return ("Services\\" + name, v)
+
+
+def remote_control(**values):
+    """The remote control service on a port of its own, so that engines of
+    parallel runs never compete for the default one."""
+    return service("CRemoteControlService", "Remote Control Service", free_port(), **values)
+
+
+class LoopbackServer:
+    """A loopback server on a thread. mode "echo" sends back what it gets
+    (recording it in `received`), "silent" accepts and never answers, and a
+    function is run with each connection."""
+
+    def __init__(self, mode="echo"):
+        self.mode = mode
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(256)
+        self.port = self.sock.getsockname()[1]
+        self.conns = []
+        self.received = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(c)
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    def _serve(self, c):
+        try:
+            if callable(self.mode):
+                self.mode(c)
+                return
+            while True:
+                data = c.recv(4096)
+                if not data:
+                    return
+                self.received.append(data)
+                if self.mode == "echo":
+                    c.sendall(data)
+        except OSError:
+            pass
+
+    def close(self):
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+class Client:
+    """A line client (Telnet and the like) from a chosen loopback source
+    address that counts every byte."""
+
+    def __init__(self, port, source="127.0.0.1"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
+        self.buf = b""
+        self.sent = 0
+        self.received = 0
+
+    def send(self, data):
+        self.sock.sendall(data)
+        self.sent += len(data)
+
+    def read_until(self, text, timeout=10.0):
+        """Everything up to and including text; fails at the deadline."""
+        deadline = time.monotonic() + timeout
+        while text not in self.buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("no %r within %ss; got %r" % (text, timeout, self.buf[-300:]))
+            self.sock.settimeout(left)
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            if not data:
+                raise AssertionError("closed before %r; got %r" % (text, self.buf[-300:]))
+            self.received += len(data)
+            self.buf += data
+        at = self.buf.index(text) + len(text)
+        got, self.buf = self.buf[:at], self.buf[at:]
+        return got
+
+    def read_to_close(self, timeout=10.0):
+        """Everything until the engine closes; None at the deadline."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except ConnectionResetError:
+                return self.buf
+            if not data:
+                return self.buf
+            self.received += len(data)
+            self.buf += data
+        return None
+
+    def wait_closed(self, timeout=10.0):
+        return self.read_to_close(timeout) is not None
+
+    def close(self):
+        self.sock.close()
+
+
+class EngineTestCase(unittest.TestCase):
+    """Cleans up what a test keeps, last first, and prints the engines' traces
+    and logs when the test failed."""
+
+    def setUp(self):
+        self.cleanups = []
+
+    def tearDown(self):
+        result = self._outcome.result
+        failed = bool(result.failures or result.errors)
+        for item in reversed(self.cleanups):
+            if failed and isinstance(item, Engine):
+                print(item.dump())
+            item.close()
+
+    def keep(self, item):
+        self.cleanups.append(item)
+        return item

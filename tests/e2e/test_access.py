@@ -5,56 +5,12 @@ with the traffic booked to the user and the user's audit file."""
 import os
 import re
 import socket
-import threading
-import time
 import unittest
 
-from portava import Engine, ROOT, reg, wait_for
+from portava import Client, Engine, EngineTestCase, LoopbackServer, ROOT, free_port, reg, remote_control, service, wait_for
 
 GREETING = bytes([255, 251, 1, 255, 251, 3, 255, 253, 3])
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class EchoServer:
-    """A loopback server on a thread that sends back what it gets."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.conns = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            self.conns.append(c)
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
-
-    @staticmethod
-    def _serve(c):
-        while True:
-            try:
-                data = c.recv(4096)
-                if not data:
-                    return
-                c.sendall(data)
-            except OSError:
-                return
-
-    def close(self):
-        self.sock.close()
-        for c in self.conns:
-            c.close()
 
 RIGHTS = {
     "DefaultRights\\Access": (0, "Users can access services"),
@@ -110,71 +66,8 @@ def parse_export(text):
     return keys
 
 
-class Client:
-    """A Telnet client from a chosen loopback source address that counts every byte."""
-
-    def __init__(self, port, source="127.0.0.1"):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
-        self.buf = b""
-        self.sent = 0
-        self.received = 0
-
-    def send(self, data):
-        self.sock.sendall(data)
-        self.sent += len(data)
-
-    def read_until(self, text, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while text not in self.buf:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("no %r within %ss; got %r" % (text, timeout, self.buf[-300:]))
-            self.sock.settimeout(left)
-            try:
-                data = self.sock.recv(65536)
-            except socket.timeout:
-                continue
-            if not data:
-                raise AssertionError("closed before %r; got %r" % (text, self.buf[-300:]))
-            self.received += len(data)
-            self.buf += data
-        at = self.buf.index(text) + len(text)
-        got, self.buf = self.buf[:at], self.buf[at:]
-        return got
-
-    def read_to_close(self, timeout=10.0):
-        """Everything until the engine closes; None at the deadline."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
-            try:
-                data = self.sock.recv(65536)
-            except socket.timeout:
-                continue
-            except ConnectionResetError:
-                return self.buf
-            if not data:
-                return self.buf
-            self.received += len(data)
-            self.buf += data
-        return None
-
-    def close(self):
-        self.sock.close()
-
-
-def remote_control():
-    # Critical: bound with address reuse, so that a restart can listen again
-    # while connections of the run before wait out their close.
-    return ("Services\\Remote Control Service",
-            {"ServiceType": "CRemoteControlService", "Name": "Remote Control Service", "PortNumber": free_port(),
-             "CriticalService": 1})
-
-
 def telnet(name, port, **values):
-    v = {"ServiceType": "CTelnetService", "Name": name, "PortNumber": port}
-    v.update(values)
-    return ("Services\\" + name, v)
+    return service("CTelnetService", name, port, **values)
 
 
 def access_right(service, recipients, include_default=0):
@@ -190,21 +83,7 @@ def access_right(service, recipients, include_default=0):
     return sections
 
 
-class AccessCase(unittest.TestCase):
-    def setUp(self):
-        self.cleanups = []
-
-    def tearDown(self):
-        failed = self._outcome.result.failures or self._outcome.result.errors
-        for item in reversed(self.cleanups):
-            if failed and isinstance(item, Engine):
-                print(item.dump())
-            item.close()
-
-    def keep(self, item):
-        self.cleanups.append(item)
-        return item
-
+class AccessCase(EngineTestCase):
     def wait_listening(self, port):
         def attempt():
             try:
@@ -326,7 +205,7 @@ class HandEditedStore(AccessCase):
 
 class TelnetAccess(AccessCase):
     def test_rights_by_address_user_group_and_account(self):
-        echo = self.keep(EchoServer())
+        echo = self.keep(LoopbackServer("echo"))
         locked, users, open_ = free_port(), free_port(), free_port()
         audit_options = 16 | 32 | 64 | 256
         config = reg(

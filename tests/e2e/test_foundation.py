@@ -9,27 +9,14 @@ import time
 import unittest
 
 import portava
-from portava import Engine, ROOT, run, wait_for
+from portava import Engine, EngineTestCase, ROOT, run, wait_for
 
 SERVICE_KEY = r"HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\PortavaEngine"
 
 
-class EngineCase(unittest.TestCase):
-    def setUp(self):
-        self.engines = []
-
+class EngineCase(EngineTestCase):
     def engine(self, reg_text=None, home=None):
-        e = Engine(reg_text, home)
-        self.engines.append(e)
-        return e
-
-    def tearDown(self):
-        failed = any(err for _, err in getattr(self._outcome, "errors", []) if err) or \
-            (hasattr(self._outcome, "result") and (self._outcome.result.failures or self._outcome.result.errors))
-        for e in self.engines:
-            if failed:
-                print(e.dump())
-            e.close()
+        return self.keep(Engine(reg_text, home))
 
 
 class OptionsTest(EngineCase):

@@ -4,148 +4,29 @@ server), a port already in use, many sessions at once and hostile clients."""
 import os
 import re
 import shutil
-import signal
-import socket
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
-from portava import Engine, reg, wait_for
+from portava import (Client, Engine, EngineTestCase, LoopbackServer, count_fds_and_threads, free_port, reg,
+                     remote_control, service, wait_for)
 
 GREETING = bytes([255, 251, 1, 255, 251, 3, 255, 253, 3])
 TRAFFIC = re.compile(r"^\d\d/\d\d/\d\d \d\d:\d\d:\d\d\t127\.0\.0\.1\tGuest\t(\d{10})\tTraffic\t \d+\t\d+\t\d+\t\d+\t\d+s\r$",
                      re.M)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Server:
-    """A loopback server on a thread: 'echo' sends back what it gets, 'silent'
-    accepts and never answers, or a function that handles each connection."""
-
-    def __init__(self, mode="echo"):
-        self.mode = mode
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(256)
-        self.port = self.sock.getsockname()[1]
-        self.conns = []
-        self.received = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            self.conns.append(c)
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
-
-    def _serve(self, c):
-        if callable(self.mode):
-            self.mode(c)
-            return
-        while True:
-            try:
-                data = c.recv(4096)
-            except OSError:
-                return
-            if not data:
-                return
-            self.received.append(data)
-            if self.mode == "echo":
-                c.sendall(data)
-
-    def close(self):
-        self.sock.close()
-        for c in self.conns:
-            c.close()
-
-
-class Client:
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-        self.buf = b""
-
-    def send(self, data):
-        self.sock.sendall(data)
-
-    def read_until(self, text, timeout=10.0):
-        """Everything up to and including text; fails at the deadline."""
-        deadline = time.monotonic() + timeout
-        while text not in self.buf:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("no %r within %ss; got %r" % (text, timeout, self.buf[-300:]))
-            self.sock.settimeout(left)
-            try:
-                data = self.sock.recv(65536)
-            except socket.timeout:
-                continue
-            if not data:
-                raise AssertionError("closed before %r; got %r" % (text, self.buf[-300:]))
-            self.buf += data
-        at = self.buf.index(text) + len(text)
-        got, self.buf = self.buf[:at], self.buf[at:]
-        return got
-
-    def wait_closed(self, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
-            try:
-                data = self.sock.recv(65536)
-            except socket.timeout:
-                continue
-            except ConnectionResetError:
-                return True
-            if not data:
-                return True
-            self.buf += data
-        return False
-
-    def close(self):
-        self.sock.close()
-
-
 def telnet_service(name, port, **values):
-    v = {"ServiceType": "CTelnetService", "Name": name, "PortNumber": port}
-    v.update(values)
-    return ("Services\\" + name, v)
+    return service("CTelnetService", name, port, **values)
 
 
 def base_config(*services, remote_port=None):
-    # The remote control service gets a port of its own so that engines of
-    # parallel runs never compete for the default one.
-    remote = ("Services\\Remote Control Service",
-              {"ServiceType": "CRemoteControlService", "Name": "Remote Control Service",
-               "PortNumber": remote_port or free_port()})
+    remote = remote_control(PortNumber=remote_port) if remote_port else remote_control()
     return reg(remote, *services)
 
 
-class TelnetCase(unittest.TestCase):
-    def setUp(self):
-        self.cleanups = []
-
-    def tearDown(self):
-        failed = self._outcome.result.failures or self._outcome.result.errors
-        for item in reversed(self.cleanups):
-            if failed and isinstance(item, Engine):
-                print(item.dump())
-            item.close()
-
-    def keep(self, item):
-        self.cleanups.append(item)
-        return item
-
+class TelnetCase(EngineTestCase):
     def engine(self, *services, remote_port=None):
         e = self.keep(Engine(base_config(*services, remote_port=remote_port)))
         e.start()
@@ -173,7 +54,7 @@ class TelnetCase(unittest.TestCase):
 
 class CommandModeAndRelay(TelnetCase):
     def test_relay_logs_and_quit(self):
-        echo = self.keep(Server("echo"))
+        echo = self.keep(LoopbackServer("echo"))
         port = free_port()
         e = self.engine(telnet_service("Telnet", port, LogOptions=255))
 
@@ -240,7 +121,7 @@ class CommandModeAndRelay(TelnetCase):
         self.assertIsNotNone(wait_for(lambda: "Terminated exit code 2\r\n" in e2.log_text("Idle255")))
 
     def test_refused_and_unresolvable_stay_at_prompt(self):
-        echo = self.keep(Server("echo"))
+        echo = self.keep(LoopbackServer("echo"))
         port = free_port()
         e = self.engine(telnet_service("Telnet", port))
         c = self.connect(port)
@@ -255,7 +136,7 @@ class CommandModeAndRelay(TelnetCase):
                                               "Connection refused by Remote Host" in e.log_text("Telnet")))
 
     def test_port_in_use_fails_that_service_only(self):
-        busy = self.keep(Server("silent"))
+        busy = self.keep(LoopbackServer("silent"))
         port, remote = free_port(), free_port()
         e = self.engine(telnet_service("Busy", busy.port), telnet_service("Fine", port), remote_port=remote)
         log = wait_for(lambda: (lambda t: t if "Service stopped" in t else None)(e.log_text("Busy")))
@@ -298,7 +179,7 @@ class Upstreams(TelnetCase):
         danted = shutil.which("danted") or ("/usr/sbin/danted" if os.path.exists("/usr/sbin/danted") else None)
         if not tinyproxy or not danted:
             self.skipTest("tinyproxy or danted is not installed")
-        echo = self.keep(Server("echo"))
+        echo = self.keep(LoopbackServer("echo"))
         hp, sp = free_port(), free_port()
         start_peer(self, [tinyproxy, "-d", "-c", self.write("tinyproxy.conf",
                    "Port %d\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nLogLevel Critical\n" % hp)], hp)
@@ -333,7 +214,7 @@ class Upstreams(TelnetCase):
             c.recv(1000)
             c.close()
 
-        http, denied, mute = (self.keep(Server(f)) for f in (http_forbidden, socks_denied, socks_mute))
+        http, denied, mute = (self.keep(LoopbackServer(f)) for f in (http_forbidden, socks_denied, socks_mute))
         ports = [free_port() for _ in range(3)]
         self.engine(telnet_service("H", ports[0], ConnectMethod=4, ProxyServer="127.0.0.1", ProxyPort=http.port),
                     telnet_service("D", ports[1], ConnectMethod=2, ProxyServer="127.0.0.1", ProxyPort=denied.port),
@@ -348,13 +229,9 @@ class Upstreams(TelnetCase):
                 self.dial(c, b"10.9.8.7", text)
 
 
-def count_fds_and_threads(pid):
-    return len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid))
-
-
 class LoadAndHostileClients(TelnetCase):
     def test_200_sessions_relay_and_end_on_sigterm(self):
-        echo = self.keep(Server("echo"))
+        echo = self.keep(LoopbackServer("echo"))
         port = free_port()
         e = self.engine(telnet_service("Telnet", port))
         clients = [self.connect(port) for _ in range(200)]
@@ -373,8 +250,8 @@ class LoadAndHostileClients(TelnetCase):
             self.assertTrue(c.wait_closed(timeout=5))
 
     def test_hostile_clients_leave_no_threads_or_descriptors(self):
-        silent = self.keep(Server("silent"))
-        http_mute = self.keep(Server("silent"))
+        silent = self.keep(LoopbackServer("silent"))
+        http_mute = self.keep(LoopbackServer("silent"))
         port, slow = free_port(), free_port()
         e = self.engine(telnet_service("Telnet", port, SessionTimeout=3),
                         telnet_service("Slow", slow, ConnectMethod=4, ProxyServer="127.0.0.1",

@@ -16,15 +16,10 @@ import threading
 import time
 import unittest
 
-from portava import Engine, reg, wait_for
+from portava import (Engine, EngineTestCase, LoopbackServer, count_fds_and_threads, free_port, reg,
+                     remote_control, service, wait_for)
 
 CURL = shutil.which("curl")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def sha256_file(path):
@@ -36,15 +31,11 @@ def sha256_file(path):
 
 
 def www_service(name, port, **values):
-    v = {"ServiceType": "CWWWService", "Name": name, "PortNumber": port, "LogOptions": 1023}
-    v.update(values)
-    return ("Services\\" + name, v)
+    return service("CWWWService", name, port, **dict({"LogOptions": 1023}, **values))
 
 
 def base_config(*services):
-    remote = ("Services\\Remote Control Service",
-              {"ServiceType": "CRemoteControlService", "Name": "Remote Control Service", "PortNumber": free_port()})
-    return reg(("Settings", {"LogFileDirectory": "Logs", "AuditDirectory": "Audit"}), remote, *services)
+    return reg(("Settings", {"LogFileDirectory": "Logs", "AuditDirectory": "Audit"}), remote_control(), *services)
 
 
 def raw_exchange(port, data, timeout=15.0, source="127.0.0.1"):
@@ -120,29 +111,14 @@ def serve(handler_class, directory=None):
     return server, server.server_address[1]
 
 
-def count_fds_and_threads(pid):
-    return len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid))
-
-
-class WWWCase(unittest.TestCase):
+class WWWCase(EngineTestCase):
     def setUp(self):
         if not CURL:
             self.skipTest("curl is not installed")
-        self.cleanups = []
+        super().setUp()
         self.dir = tempfile.mkdtemp(prefix="portava-www-")
         os.chmod(self.dir, 0o755)
         self.addCleanup(shutil.rmtree, self.dir, True)
-
-    def tearDown(self):
-        failed = self._outcome.result.failures or self._outcome.result.errors
-        for item in reversed(self.cleanups):
-            if failed and isinstance(item, Engine):
-                print(item.dump()[-20000:])
-            item.close()
-
-    def keep(self, item):
-        self.cleanups.append(item)
-        return item
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
@@ -514,40 +490,6 @@ class Refusals(WWWCase):
             self.assertTrue(answer.startswith(b"HTTP/1.0 401 Request denied\r\n"), answer[:200])
 
 
-class RawServer:
-    """A loopback server on a thread that runs `handler(conn)` for each
-    connection and records what each one received first."""
-
-    def __init__(self, handler):
-        self.handler = handler
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.conns = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            self.conns.append(c)
-            threading.Thread(target=self._run, args=(c,), daemon=True).start()
-
-    def _run(self, c):
-        try:
-            self.handler(c)
-        except OSError:
-            pass
-
-    def close(self):
-        self.sock.close()
-        for c in self.conns:
-            c.close()
-
-
 def read_request(c):
     data = b""
     c.settimeout(10)
@@ -584,7 +526,7 @@ class ServerBehaviour(WWWCase):
             c.sendall(b"HTTP/1.0 99 Odd\r\nConnection: keep-alive\r\nKeep-Alive: timeout=5\r\n\r\nok")
             c.close()
 
-        servers = {f.__name__: self.keep(RawServer(f)) for f in (bare_line_feeds, closes_mid_header,
+        servers = {f.__name__: self.keep(LoopbackServer(f)) for f in (bare_line_feeds, closes_mid_header,
                                                                   endless_header, short_code)}
         port = free_port()
         e = self.engine(www_service("WWW", port))
@@ -613,7 +555,7 @@ class ServerBehaviour(WWWCase):
                     return
                 c.sendall(data)
 
-        server = self.keep(RawServer(echo))
+        server = self.keep(LoopbackServer(echo))
         port = free_port()
         self.engine(www_service("WWW", port))
         with socket.create_connection(("127.0.0.1", port), timeout=10) as s:

@@ -15,15 +15,9 @@ import threading
 import time
 import unittest
 
-from portava import Engine, reg, wait_for
+from portava import Engine, free_port, reg, wait_for
 
 CLIENTS = 500
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def body_for(path):
