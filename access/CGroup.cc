@@ -74,10 +74,14 @@ void CGroup::SaveSettings(const std::string& section) {
 void CGroup::LoadSettings(const std::string& section) {
   CFilterComponent::LoadSettings(section);
   const std::string membersSection = section + "\\Members";
-  std::lock_guard lock(m_lock);
+  // Read before locking: a save holds the store's transaction while it takes
+  // this lock, so the store is never entered with the lock held.
+  MemberMap loaded;
   for (const std::string& name : SectionValueNames(membersSection)) {
-    m_members[name] = ReadNumber(membersSection, name, 0) != 0 ? 1 : 0;
+    loaded[name] = ReadNumber(membersSection, name, 0) != 0 ? 1 : 0;
   }
+  std::lock_guard lock(m_lock);
+  for (const auto& [name, isGroup] : loaded) m_members[name] = isGroup;
 }
 
 void CGroup::AddMember(const CFilterComponent& member) {

@@ -165,9 +165,12 @@ void CNTService::WriteEventLog(uint16_t type, uint32_t eventId, const char* s1, 
     text += " ";
     text += s;
   }
-  if (!m_hEventSource) {
-    openlog(m_szServiceName.c_str(), LOG_PID, LOG_DAEMON);
-    m_hEventSource = true;
+  {
+    std::lock_guard lock(m_statusMutex);
+    if (!m_hEventSource) {
+      openlog(m_szServiceName.c_str(), LOG_PID, LOG_DAEMON);
+      m_hEventSource = true;
+    }
   }
   const int priority = type == kEventError ? LOG_ERR : type == kEventWarning ? LOG_WARNING : LOG_INFO;
   syslog(priority, "%s", text.c_str());
@@ -211,21 +214,35 @@ bool CNTService::RunDispatcher() {
 void CNTService::SetStatus(uint32_t state) {
   DebugTrace("CNTService::SetStatus(%lu, %lu)", static_cast<unsigned long>(m_hServiceStatus),
              static_cast<unsigned long>(state));
+  std::lock_guard lock(m_statusMutex);
   m_Status.currentState = state;
+}
+
+CNTService::ServiceStatus CNTService::Status() const {
+  std::lock_guard lock(m_statusMutex);
+  return m_Status;
+}
+
+void CNTService::ClearProgress() {
+  std::lock_guard lock(m_statusMutex);
+  m_Status.win32ExitCode = 0;
+  m_Status.checkPoint = 0;
+  m_Status.waitHint = 0;
 }
 
 void CNTService::ServiceMain() {
   CNTService* self = m_pThis;
   if (!self) return;
   self->DebugTrace("Entering CNTService::ServiceMain()");
-  self->m_Status.currentState = kServiceStartPending;
+  {
+    std::lock_guard lock(self->m_statusMutex);
+    self->m_Status.currentState = kServiceStartPending;
+  }
   // Registering the handler cannot fail here: the dispatcher loop is the handler.
   self->m_hServiceStatus = 1;
   if (self->Initialize()) {
     self->m_bIsRunning = true;
-    self->m_Status.win32ExitCode = 0;
-    self->m_Status.checkPoint = 0;
-    self->m_Status.waitHint = 0;
+    self->ClearProgress();
     self->Run();
   }
   self->SetStatus(kServiceStopped);
@@ -236,9 +253,7 @@ bool CNTService::Initialize() {
   DebugTrace("Entering CNTService::Initialize()");
   SetStatus(kServiceStartPending);
   const bool ok = OnInit();
-  m_Status.win32ExitCode = 0;
-  m_Status.checkPoint = 0;
-  m_Status.waitHint = 0;
+  ClearProgress();
   if (!ok) {
     WriteEventLog(kEventError, 4);
     SetStatus(kServiceStopped);
@@ -270,7 +285,7 @@ void CNTService::Handler(uint32_t code) {
       break;
   }
   self->DebugTrace("Updating status (%lu, %lu)", static_cast<unsigned long>(self->m_hServiceStatus),
-                   static_cast<unsigned long>(self->m_Status.currentState));
+                   static_cast<unsigned long>(self->Status().currentState));
 }
 
 void CNTService::Run() {

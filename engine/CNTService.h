@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 // Service states and control codes as the service manager numbers them.
@@ -62,8 +63,8 @@ class CNTService {
   bool Initialize();
   static void Handler(uint32_t code);
 
-  uint32_t ExitCode() const { return m_Status.win32ExitCode; }
-  const ServiceStatus& Status() const { return m_Status; }
+  uint32_t ExitCode() const { return Status().win32ExitCode; }
+  ServiceStatus Status() const;
 
   // Where the unit file lives: PORTAVA_UNIT_DIR or /etc/systemd/system.
   static std::string UnitPath(const std::string& serviceName);
@@ -84,10 +85,16 @@ class CNTService {
   std::string m_szDisplayName;
   int32_t m_iMajorVersion = 1;
   int32_t m_iMinorVersion = 0;
-  uint64_t m_hServiceStatus = 0;
+  std::atomic<uint64_t> m_hServiceStatus{0};  // set by ServiceMain, read by Handler
+  // The service body and the control handler run on different threads.
+  mutable std::mutex m_statusMutex;  // guards m_Status and m_hEventSource
   ServiceStatus m_Status;
   std::atomic<bool> m_bIsRunning{false};  // written by Handler, read once a second by Run
   bool m_hEventSource = false;
+
+ private:
+  // Sets the fields the service zeroes after start-up and after OnInit.
+  void ClearProgress();
 
   // The one instance, for ServiceMain and Handler, which get no context.
   static CNTService* m_pThis;

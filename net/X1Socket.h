@@ -19,6 +19,7 @@
 //
 // Reads never wait; writes block until the data is handed over. Failures throw
 // X1SocketException (thrown by value, catch by reference).
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
@@ -171,8 +172,10 @@ class X1Socket : public CObject {
   int m_ioMode;
   bool m_connected = false;
   uint32_t m_overlappedTimeout = 0;
-  int64_t m_bytesSent = 0;  // 64-bit: long relays pass 2 GiB
-  int64_t m_bytesReceived = 0;
+  // 64-bit: long relays pass 2 GiB. Atomic: the machine books a session's
+  // counts from another thread when it is destroyed under a running session.
+  std::atomic<int64_t> m_bytesSent{0};
+  std::atomic<int64_t> m_bytesReceived{0};
 
   // Encrypted link state.
   struct CipherState {

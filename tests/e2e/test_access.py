@@ -189,15 +189,16 @@ class HandEditedStore(AccessCase):
         c = self.connect(open_)
         self.assertEqual(c.read_until(b"Portava>"), GREETING + b"Portava>")
         c.close()
-        self.assertIsNotNone(wait_for(lambda: "\t127.0.0.1\tGuest\t" in e.log_text("Open")), e.log_text("Open"))
+        # Every Guest session's traffic is booked, the start-up probe's too;
+        # the client's own session has ended once its greeting is counted.
+        guest_sent = lambda: sum(int(n) for n in re.findall(r"\tGuest\t\d{10}\tTraffic\t (\d+)\t", e.log_text("Open")))
+        self.assertIsNotNone(wait_for(lambda: guest_sent() >= len(GREETING) + len(b"Portava>")), e.log_text("Open"))
         self.stop(e)
+        sent = guest_sent()
         stored = parse_export(e.export_text())
         self.assertEqual(sorted(k for k in stored if k.startswith("SystemRights\\Shutdown")), ["SystemRights\\Shutdown"])
         self.assertEqual(stored["SystemRights\\Shutdown"]["Description"], "Nobody may shut down")
         self.assertEqual(stored["UserDatabase\\Guest"]["AccountEnabled"], 1)
-        # Every Guest session's traffic is booked, the start-up probe's too.
-        sent = sum(int(n) for n in re.findall(r"\tGuest\t\d{10}\tTraffic\t (\d+)\t", e.log_text("Open")))
-        self.assertGreaterEqual(sent, len(GREETING) + len(b"Portava>"))
         self.assertEqual(stored["UserDatabase\\Guest"]["ClientSendTraffic"], sent)
         self.assertNotIn("UserDatabase\\Robot", stored)
         self.assertEqual(stored["UserDatabase\\Crowd\\Members"], {"Guest": 0})
