@@ -1,13 +1,6 @@
 #pragma once
 // A growable array of objects with one recursive lock for the whole array.
-//
-// Ownership: the array only observes its elements. Emptying or destroying it
-// never destroys them; the owner walks the array, destroys each object and then
-// empties it.
-// Threads: no operation locks on its own. Any access from more than one thread
-// is bracketed by Lock()/Unlock() (or a Guard), a walk holding the lock
-// throughout. The lock is recursive: the holder may lock again and unlocks as
-// often as it locked.
+// Ownership and threads: see CLockableContainer.
 #include <algorithm>
 #include <cstddef>
 #include <vector>
@@ -16,7 +9,7 @@
 #include "engine/store/CLockableContainer.h"
 
 template <class T>
-class CLockableArray : public CLockableContainer {
+class CLockableArray : public CLockableContainer<std::vector<T*>> {
  public:
   using Guard = LockGuard<const CLockableArray>;
   using Storage = std::vector<T*>;
@@ -48,16 +41,9 @@ class CLockableArray : public CLockableContainer {
     m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(index));
     return true;
   }
-  void RemoveAll() { m_items.clear(); }
 
   size_t GetSize() const { return m_items.size(); }
-  bool IsEmpty() const { return m_items.empty(); }
-
-  typename Storage::iterator begin() { return m_items.begin(); }
-  typename Storage::iterator end() { return m_items.end(); }
-  typename Storage::const_iterator begin() const { return m_items.begin(); }
-  typename Storage::const_iterator end() const { return m_items.end(); }
 
  private:
-  Storage m_items;  // guarded by the container lock (held by the caller)
+  using CLockableContainer<Storage>::m_items;
 };

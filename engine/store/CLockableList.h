@@ -1,13 +1,6 @@
 #pragma once
 // A list of objects with one recursive lock for the whole list.
-//
-// Ownership: the list only observes its elements. Emptying or destroying it
-// never destroys them; the owner walks the list, destroys each object and then
-// empties it.
-// Threads: no operation locks on its own. Any access from more than one thread
-// is bracketed by Lock()/Unlock() (or a Guard), a walk holding the lock
-// throughout. The lock is recursive: the holder may lock again and unlocks as
-// often as it locked.
+// Ownership and threads: see CLockableContainer.
 #include <algorithm>
 #include <cstddef>
 #include <list>
@@ -16,7 +9,7 @@
 #include "engine/store/CLockableContainer.h"
 
 template <class T>
-class CLockableList : public CLockableContainer {
+class CLockableList : public CLockableContainer<std::list<T*>> {
  public:
   using Guard = LockGuard<const CLockableList>;
   using Storage = std::list<T*>;
@@ -49,16 +42,9 @@ class CLockableList : public CLockableContainer {
     return true;
   }
   typename Storage::iterator erase(typename Storage::iterator it) { return m_items.erase(it); }
-  void RemoveAll() { m_items.clear(); }
 
   size_t GetCount() const { return m_items.size(); }
-  bool IsEmpty() const { return m_items.empty(); }
-
-  typename Storage::iterator begin() { return m_items.begin(); }
-  typename Storage::iterator end() { return m_items.end(); }
-  typename Storage::const_iterator begin() const { return m_items.begin(); }
-  typename Storage::const_iterator end() const { return m_items.end(); }
 
  private:
-  Storage m_items;  // guarded by the container lock (held by the caller)
+  using CLockableContainer<Storage>::m_items;
 };

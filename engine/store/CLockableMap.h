@@ -1,10 +1,7 @@
 #pragma once
 // A map from text keys to objects with one recursive lock for the whole map.
-//
-// Ownership: the map only observes its elements. Emptying or destroying it
-// never destroys them; the owner walks the map, destroys each object and then
-// empties it.
-// Threads: see CLockableContainer. Keys are compared exactly (case matters).
+// Walks go in key order; keys are compared exactly (case matters).
+// Ownership and threads: see CLockableContainer.
 #include <cstddef>
 #include <map>
 #include <string>
@@ -13,7 +10,7 @@
 #include "engine/store/CLockableContainer.h"
 
 template <class T>
-class CLockableMap : public CLockableContainer {
+class CLockableMap : public CLockableContainer<std::map<std::string, T*>> {
  public:
   using Guard = LockGuard<const CLockableMap>;
   using Storage = std::map<std::string, T*>;
@@ -35,17 +32,9 @@ class CLockableMap : public CLockableContainer {
   void SetAt(const std::string& key, T* object) { m_items[key] = object; }
   // Forgets the key; the object stays alive. False when it was not there.
   bool RemoveKey(const std::string& key) { return m_items.erase(key) != 0; }
-  void RemoveAll() { m_items.clear(); }
 
   size_t GetCount() const { return m_items.size(); }
-  bool IsEmpty() const { return m_items.empty(); }
-
-  // Walks (key, object) pairs in key order.
-  typename Storage::iterator begin() { return m_items.begin(); }
-  typename Storage::iterator end() { return m_items.end(); }
-  typename Storage::const_iterator begin() const { return m_items.begin(); }
-  typename Storage::const_iterator end() const { return m_items.end(); }
 
  private:
-  Storage m_items;  // guarded by the container lock (held by the caller)
+  using CLockableContainer<Storage>::m_items;
 };
