@@ -188,6 +188,7 @@ void X1SocketReactor::OnEvent(uint64_t data, uint32_t events) {
   const int fd = static_cast<int>(handle);
   Delivery deliveries[2];
   int count = 0;
+  Route route;
   {
     std::lock_guard lock(m_mutex);
     auto it = m_entries.find(handle);
@@ -238,30 +239,22 @@ void X1SocketReactor::OnEvent(uint64_t data, uint32_t events) {
       }
     }
     if (rearm) ArmLocked(handle, entry);
+    route = {entry.thread, entry.object != nullptr};
   }
-  for (int i = 0; i < count; ++i) Deliver(handle, generation, deliveries[i]);
+  for (int i = 0; i < count; ++i) Deliver(handle, generation, deliveries[i], route);
 }
 
-void X1SocketReactor::Deliver(uint32_t handle, uint32_t generation, const Delivery& delivery) {
-  uint32_t thread = 0;
-  bool object = false;
-  {
-    std::lock_guard lock(m_mutex);
-    auto it = m_entries.find(handle);
-    if (it == m_entries.end() || it->second.generation != generation) return;
-    thread = it->second.thread;
-    object = it->second.object != nullptr;
-  }
-  if (thread != 0) {
-    if (!platform::PostThreadMessage(thread, MessageForEvent(delivery.event), handle, 0)) {
+void X1SocketReactor::Deliver(uint32_t handle, uint32_t generation, const Delivery& delivery, Route& route) {
+  if (route.thread != 0) {
+    if (!platform::PostThreadMessage(route.thread, MessageForEvent(delivery.event), handle, 0)) {
       std::lock_guard lock(m_mutex);
       auto it = m_entries.find(handle);
+      const bool current = it != m_entries.end() && it->second.generation == generation;
       // The owner has ended: it will never read or close the handle.
-      if (it != m_entries.end() && it->second.generation == generation && it->second.thread == thread) {
-        it->second.thread = 0;
-      }
+      if (current && it->second.thread == route.thread) it->second.thread = 0;
+      route = {current ? it->second.thread : 0, current && it->second.object != nullptr};
     }
-  } else if (object) {
+  } else if (route.object) {
     const uint64_t lParam = (uint64_t{generation} << 32) | (uint64_t{delivery.error} << 16) | delivery.event;
     platform::PostThreadMessage(m_windowThreadId, X1Socket::kMsgSocketEvent, handle, lParam);
   }

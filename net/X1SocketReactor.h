@@ -93,13 +93,18 @@ class X1SocketReactor {
     uint32_t event = 0;
     uint32_t error = 0;
   };
+  // Where an event goes, taken under the lock that decided the event.
+  struct Route {
+    uint32_t thread = 0;
+    bool object = false;
+  };
 
   X1SocketReactor();
   void Loop();
   void OnEvent(uint64_t data, uint32_t events);
   Entry& EntryFor(uint32_t handle);  // m_mutex held
   void ArmLocked(uint32_t handle, Entry& entry, bool again = true);  // m_mutex held
-  void Deliver(uint32_t handle, uint32_t generation, const Delivery& delivery);
+  void Deliver(uint32_t handle, uint32_t generation, const Delivery& delivery, Route& route);
 
   const uint32_t m_windowThreadId;
   int m_epoll = -1;
