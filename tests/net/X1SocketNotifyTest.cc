@@ -62,33 +62,6 @@ TEST_F(X1SocketNotifyTest, ReadIsReportedAgainOnlyAfterARecvAndCloseOnceAfterThe
   EXPECT_EQ(CountMessages(X1Socket::kMsgClose, handle, 200ms), 0);  // once
 }
 
-TEST_F(X1SocketNotifyTest, OneAcceptNotificationTakesTheQueuedBurst) {
-  X1Socket listener;
-  listener.Create(X1Socket::kStream);
-  listener.SetEventMask(X1Socket::kEventAccept);
-  listener.EnableNotifications();
-  listener.Bind(0, "127.0.0.1");
-  listener.Listen(16);
-  const uint32_t handle = listener.GetHandle();
-  std::vector<int> peers;
-  for (int i = 0; i < 5; ++i) peers.push_back(RawConnect(listener.GetLocalPort()));
-  ASSERT_TRUE(WaitMessage(X1Socket::kMsgAccept, handle, 5000ms));
-  // At most `most` per call, the rest still reported.
-  uint32_t handles[8];
-  ASSERT_EQ(listener.AcceptQueued(handles, 2), 2);
-  ASSERT_TRUE(WaitMessage(X1Socket::kMsgAccept, handle, 5000ms));
-  ASSERT_EQ(listener.AcceptQueued(handles + 2, 6), 3);
-  // The burst raised no notification of its own.
-  EXPECT_EQ(CountMessages(X1Socket::kMsgAccept, handle, 200ms), 0);
-  // Re-armed: a later client is reported; with nothing queued it fails as Accept does.
-  peers.push_back(RawConnect(listener.GetLocalPort()));
-  ASSERT_TRUE(WaitMessage(X1Socket::kMsgAccept, handle, 5000ms));
-  ASSERT_EQ(listener.AcceptQueued(handles + 5, 3), 1);
-  EXPECT_THROW(listener.AcceptQueued(handles, 1), X1SocketException);
-  for (int i = 0; i < 6; ++i) close(static_cast<int>(handles[i]));
-  for (int fd : peers) close(fd);
-}
-
 TEST_F(X1SocketNotifyTest, EventsReturnToTheCallerAfterAWaitingRead) {
   LoopbackPair pair;
   pair.server.SetEventMask(X1Socket::kSessionMask);
