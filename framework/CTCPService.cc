@@ -125,24 +125,8 @@ void CTCPService::AcceptCallback(uint32_t userValue, X1Socket* /*socket*/, uint3
 
 void CTCPService::OnAcceptEvent() {
   if (!m_socket) return;
-  // Every connection queued behind the notification is taken now, so that a
-  // burst of clients costs one notification rather than one each.
-  uint32_t handles[kAcceptBurst];
-  int count = 0;
   try {
-    count = m_socket->AcceptQueued(handles, kAcceptBurst);
-  } catch (const std::exception&) {
-    Log(kLogErrors, "Caught CException in CTCPServiceSocketCallback()");
-    return;
-  } catch (...) {
-    Log(kLogErrors, "Caught unknown exception in CTCPServiceSocketCallback()");
-    return;
-  }
-  for (int i = 0; i < count; ++i) StartAcceptedSession(handles[i]);
-}
-
-void CTCPService::StartAcceptedSession(uint32_t handle) {
-  try {
+    const uint32_t handle = m_socket->Accept();
     std::unique_ptr<CTCPSession> session = CreateSession(handle);
     if (!session) {
       X1Socket refused;

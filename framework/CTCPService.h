@@ -45,10 +45,6 @@ class CTCPService : public CService {
  private:
   static void AcceptCallback(uint32_t userValue, X1Socket* socket, uint32_t event);
   void OnAcceptEvent();
-  void StartAcceptedSession(uint32_t handle);
-  // Connections taken per accept notification at most; the rest wait for the
-  // next one, so that other listeners get their turn.
-  static constexpr int kAcceptBurst = 64;
   void CloseSocket();
 
   uint32_t m_listenerId;  // this service's key in the listener table

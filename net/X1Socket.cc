@@ -190,22 +190,6 @@ uint32_t X1Socket::Accept() {
   return static_cast<uint32_t>(fd);
 }
 
-int X1Socket::AcceptQueued(uint32_t* handles, int most) {
-  int count = 0;
-  int error = 0;
-  while (count < most) {
-    const int fd = accept4(Fd(m_hSocket), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      error = errno;
-      break;
-    }
-    handles[count++] = static_cast<uint32_t>(fd);
-  }
-  X1SocketReactor::Get().Rearm(m_hSocket);
-  if (count == 0) ThrowErrno(error);
-  return count;
-}
-
 void X1Socket::Connect(const std::string& host, uint16_t port) {
   const sockaddr_in peer = MakeAddress(ResolveHost(host), port);
   const int fd = Fd(m_hSocket);

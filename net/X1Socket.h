@@ -91,11 +91,6 @@ class X1Socket : public CObject {
   void Bind(uint16_t port, const char* address = nullptr);  // dotted address only
   void Listen(int backlog);
   uint32_t Accept();
-  // Accepts up to `most` queued connections into `handles` and re-arms the
-  // accept notification once, after the last: one notification serves a
-  // burst. Throws as Accept does when the first accept fails; a later failure
-  // (nothing more queued) ends the burst. Returns the count taken (>= 1).
-  int AcceptQueued(uint32_t* handles, int most);
   void Close();
 
   // Virtual operations, in their fixed order.
