@@ -68,13 +68,6 @@ std::string DottedText(const in_addr& address) {
   return text;
 }
 
-void SetBlocking(int fd, bool blocking) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) ThrowLastError();
-  const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  if (wanted != flags && fcntl(fd, F_SETFL, wanted) != 0) ThrowLastError();
-}
-
 // Waits until the descriptor is ready for `events`; false when the deadline
 // (milliseconds from now, -1 for none) passed first.
 bool WaitReady(int fd, short events, std::chrono::steady_clock::time_point deadline, bool limited) {
@@ -122,11 +115,31 @@ void X1Socket::RegisterHandle() {
   }
 }
 
-bool X1Socket::IsStream() const {
-  int type = SOCK_STREAM;
-  socklen_t length = sizeof type;
-  getsockopt(Fd(m_hSocket), SOL_SOCKET, SO_TYPE, &type, &length);
-  return type == SOCK_STREAM;
+bool X1Socket::IsStream() {
+  if (m_socketType == 0) {
+    int type = SOCK_STREAM;
+    socklen_t length = sizeof type;
+    if (getsockopt(Fd(m_hSocket), SOL_SOCKET, SO_TYPE, &type, &length) != 0) return true;
+    m_socketType = type;
+  }
+  return m_socketType == SOCK_STREAM;
+}
+
+void X1Socket::SetBlocking(bool blocking) {
+  if (m_blockingState == (blocking ? 1 : 0)) return;
+  const int fd = Fd(m_hSocket);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) ThrowLastError();
+  const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  if (wanted != flags && fcntl(fd, F_SETFL, wanted) != 0) ThrowLastError();
+  m_blockingState = blocking ? 1 : 0;
+}
+
+void X1Socket::ForgetHandleState() {
+  m_socketType = 0;
+  m_blockingState = -1;
+  m_peerKnown = false;
+  m_takenError = 0;
 }
 
 void X1Socket::Create(int type) {
@@ -135,6 +148,9 @@ void X1Socket::Create(int type) {
   const int fd = socket(AF_INET, (type == kDatagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
   if (fd < 0) ThrowLastError();
   m_hSocket = static_cast<uint32_t>(fd);
+  ForgetHandleState();
+  m_socketType = type == kDatagram ? SOCK_DGRAM : SOCK_STREAM;
+  m_blockingState = 1;
   RegisterHandle();
 }
 
@@ -145,6 +161,7 @@ void X1Socket::Attach(uint32_t handle) {
     } catch (const X1SocketException&) {
     }
   }
+  if (m_hSocket != handle) ForgetHandleState();
   m_hSocket = handle;
   if (handle != kInvalidSocket) RegisterHandle();
 }
@@ -187,6 +204,7 @@ void X1Socket::Connect(const std::string& host, uint16_t port) {
     }
     if (error != 0) ThrowErrno(error);
   }
+  m_peerKnown = false;
   X1SocketReactor::Get().Rearm(m_hSocket);
   if (m_encryptOnConnect) ClientHandshake();
   m_connected = true;
@@ -202,6 +220,7 @@ void X1Socket::Close() {
   reactor.Forget(handle);
   m_hSocket = kInvalidSocket;
   m_connected = false;
+  ForgetHandleState();
   // The descriptor is released even when close reports an error.
   if (close(Fd(handle)) != 0) ThrowLastError();
 }
@@ -220,6 +239,11 @@ int X1Socket::Send(const void* data, int length) {
 }
 
 int X1Socket::RawWrite(const uint8_t* data, int length) {
+  if (m_takenError != 0) {
+    const int error = m_takenError;
+    m_takenError = 0;
+    ThrowErrno(error);
+  }
   const int fd = Fd(m_hSocket);
   // Overlapped mode limits the whole transfer; direct mode waits as long as
   // the transport takes.
@@ -286,16 +310,39 @@ int X1Socket::Peek(void* buffer, int size) { return RawRead(buffer, size, true);
 int X1Socket::RawRead(void* buffer, int size, bool peek) {
   if (m_hSocket == kInvalidSocket || size <= 0) return 0;
   const int fd = Fd(m_hSocket);
-  int available = 0;
-  if (ioctl(fd, FIONREAD, &available) != 0) ThrowLastError();
   ssize_t got = 0;
-  if (available > 0) {
-    got = recv(fd, buffer, static_cast<size_t>(std::min(size, available)), MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
+  if (IsStream()) {
+    // A stream is read straight away: nothing queued, the end of the stream
+    // and a failure the close notification reports all read as 0, as they
+    // did when the queue was measured first.
+    got = recv(fd, buffer, static_cast<size_t>(size), MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
     if (got < 0) {
       const int error = errno;
-      if (!peek) X1SocketReactor::Get().Rearm(m_hSocket);
-      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return 0;
-      ThrowErrno(error);
+      got = 0;
+      if (error == EBADF || error == ENOTSOCK || error == EFAULT || error == EINVAL) {
+        if (!peek) X1SocketReactor::Get().Rearm(m_hSocket);
+        ThrowErrno(error);
+      }
+      // The read took the connection's pending error; the close notification
+      // still reports it.
+      if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+        m_takenError = error;
+        X1SocketReactor::Get().KeepError(m_hSocket, error);
+      }
+    }
+  } else {
+    // A datagram of zero bytes is left queued, as before.
+    int available = 0;
+    if (ioctl(fd, FIONREAD, &available) != 0) ThrowLastError();
+    if (available > 0) {
+      got = recv(fd, buffer, static_cast<size_t>(std::min(size, available)),
+                 MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
+      if (got < 0) {
+        const int error = errno;
+        if (!peek) X1SocketReactor::Get().Rearm(m_hSocket);
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return 0;
+        ThrowErrno(error);
+      }
     }
   }
   // A read re-enables the read notification, so data still queued is
@@ -465,18 +512,28 @@ uint16_t X1Socket::GetLocalPort() {
   return ntohs(name.sin_port);
 }
 
-std::string X1Socket::GetPeerAddress() {
+void X1Socket::LearnPeer() {
+  if (m_peerKnown) return;
   sockaddr_in name{};
   socklen_t length = sizeof name;
   if (getpeername(Fd(m_hSocket), reinterpret_cast<sockaddr*>(&name), &length) != 0) ThrowLastError();
-  return DottedText(name.sin_addr);
+  m_peerAddress = name.sin_addr.s_addr;
+  m_peerPort = ntohs(name.sin_port);
+  // A stream's peer is fixed once connected; a datagram socket may be
+  // pointed elsewhere, so its peer is asked every time.
+  m_peerKnown = IsStream();
+}
+
+std::string X1Socket::GetPeerAddress() {
+  LearnPeer();
+  in_addr address{};
+  address.s_addr = m_peerAddress;
+  return DottedText(address);
 }
 
 uint16_t X1Socket::GetPeerPort() {
-  sockaddr_in name{};
-  socklen_t length = sizeof name;
-  if (getpeername(Fd(m_hSocket), reinterpret_cast<sockaddr*>(&name), &length) != 0) ThrowLastError();
-  return ntohs(name.sin_port);
+  LearnPeer();
+  return m_peerPort;
 }
 
 void X1Socket::SetCallback(X1SocketCallback callback, uint32_t userValue) {
@@ -493,7 +550,7 @@ void X1Socket::EnableNotifications() {
   if (m_hSocket == kInvalidSocket) ThrowErrno(ENOTSOCK);
   const int error = X1SocketReactor::Get().Select(m_hSocket, m_eventMask, IsStream());
   if (error != 0) ThrowErrno(error);
-  SetBlocking(Fd(m_hSocket), false);
+  SetBlocking(false);
   m_armed = true;
 }
 
@@ -501,7 +558,7 @@ void X1Socket::DisableNotifications() {
   if (m_hSocket == kInvalidSocket) ThrowErrno(ENOTSOCK);
   const int error = X1SocketReactor::Get().Deselect(m_hSocket);
   if (error != 0) ThrowErrno(error);
-  SetBlocking(Fd(m_hSocket), true);
+  SetBlocking(true);
   m_armed = false;
 }
 

@@ -156,7 +156,10 @@ class X1Socket : public CObject {
   int RawWrite(const uint8_t* data, int length);
   int RawRead(void* buffer, int size, bool peek);
   int SendDatagram(const uint8_t* data, int length, uint16_t port, const char* host);
-  bool IsStream() const;
+  bool IsStream();
+  void SetBlocking(bool blocking);
+  void ForgetHandleState();
+  void LearnPeer();
   void RestoreNotifications(uint32_t handle, bool wasArmed, bool setSessionMask);
 
   // Encrypted-link hooks; the handshake and the cipher come with the link.
@@ -176,6 +179,17 @@ class X1Socket : public CObject {
   // counts from another thread when it is destroyed under a running session.
   std::atomic<int64_t> m_bytesSent{0};
   std::atomic<int64_t> m_bytesReceived{0};
+
+  // What is known of the current handle, learnt once rather than asked of the
+  // kernel on every call; forgotten whenever the handle changes.
+  int m_socketType = 0;        // SOCK_STREAM or SOCK_DGRAM; 0 until known
+  int m_blockingState = -1;    // 1 blocking, 0 non-blocking, -1 until known
+  bool m_peerKnown = false;
+  // A connection error a read took from the kernel: the next write reports
+  // it, as the kernel would have had the read left it there.
+  int m_takenError = 0;
+  uint32_t m_peerAddress = 0;  // network order
+  uint16_t m_peerPort = 0;     // host order
 
   // Encrypted link state.
   struct CipherState {

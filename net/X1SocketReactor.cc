@@ -101,7 +101,7 @@ void X1SocketReactor::Forget(uint32_t handle) {
   m_entries.erase(it);
 }
 
-void X1SocketReactor::ArmLocked(uint32_t handle, Entry& entry) {
+void X1SocketReactor::ArmLocked(uint32_t handle, Entry& entry, bool again) {
   if (!entry.selected || entry.eof) return;
   epoll_event event{};
   event.events = EPOLLONESHOT;
@@ -111,9 +111,11 @@ void X1SocketReactor::ArmLocked(uint32_t handle, Entry& entry) {
   event.data.u64 = (uint64_t{entry.generation} << 32) | handle;
   const int fd = static_cast<int>(handle);
   if (entry.inEpoll) {
-    epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &event);
+    if (!again && entry.armedEvents == event.events) return;
+    if (epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &event) == 0) entry.armedEvents = event.events;
   } else if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) == 0) {
     entry.inEpoll = true;
+    entry.armedEvents = event.events;
   }
 }
 
@@ -125,18 +127,16 @@ int X1SocketReactor::Select(uint32_t handle, uint32_t mask, bool stream) {
   entry.stream = stream;
   entry.eof = false;  // looked at afresh; a close already reported stays reported
   entry.writeReported = false;
-  epoll_event event{};
-  event.events = EPOLLONESHOT;
-  event.data.u64 = (uint64_t{entry.generation} << 32) | handle;
   if (!entry.inEpoll) {
-    // Added disarmed first so that a bad handle is refused here with its error.
-    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, static_cast<int>(handle), &event) != 0) {
+    // Added armed in one call; a bad handle is refused here with its error.
+    ArmLocked(handle, entry);
+    if (!entry.inEpoll) {
       entry.selected = false;
       return errno;
     }
-    entry.inEpoll = true;
+    return 0;
   }
-  ArmLocked(handle, entry);
+  ArmLocked(handle, entry, false);
   return 0;
 }
 
@@ -145,6 +145,7 @@ int X1SocketReactor::Deselect(uint32_t handle) {
   auto it = m_entries.find(handle);
   if (it == m_entries.end()) return 0;
   it->second.selected = false;
+  it->second.armedEvents = 0;
   if (it->second.inEpoll) {
     it->second.inEpoll = false;
     if (epoll_ctl(m_epoll, EPOLL_CTL_DEL, static_cast<int>(handle), nullptr) != 0) return errno;
@@ -156,6 +157,12 @@ void X1SocketReactor::Rearm(uint32_t handle) {
   std::lock_guard lock(m_mutex);
   auto it = m_entries.find(handle);
   if (it != m_entries.end()) ArmLocked(handle, it->second);
+}
+
+void X1SocketReactor::KeepError(uint32_t handle, int error) {
+  std::lock_guard lock(m_mutex);
+  auto it = m_entries.find(handle);
+  if (it != m_entries.end()) it->second.keptError = error;
 }
 
 bool X1SocketReactor::CloseReported(uint32_t handle) {
@@ -181,12 +188,14 @@ void X1SocketReactor::OnEvent(uint64_t data, uint32_t events) {
   const int fd = static_cast<int>(handle);
   Delivery deliveries[2];
   int count = 0;
+  Route route;
   {
     std::lock_guard lock(m_mutex);
     auto it = m_entries.find(handle);
     // A stale event of a descriptor that was closed (and maybe reused).
     if (it == m_entries.end() || it->second.generation != generation || !it->second.selected) return;
     Entry& entry = it->second;
+    entry.armedEvents = 0;  // one-shot: the registration is disarmed now
     bool rearm = true;
     if (entry.stream && (events & (EPOLLRDHUP | EPOLLERR))) {
       int available = 0;
@@ -199,6 +208,7 @@ void X1SocketReactor::OnEvent(uint64_t data, uint32_t events) {
         int error = 0;
         socklen_t length = sizeof error;
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error == 0) error = entry.keptError;
         if (!entry.closeReported && (entry.mask & X1Socket::kEventClose)) {
           entry.closeReported = true;
           deliveries[count++] = {X1Socket::kEventClose,
@@ -229,30 +239,22 @@ void X1SocketReactor::OnEvent(uint64_t data, uint32_t events) {
       }
     }
     if (rearm) ArmLocked(handle, entry);
+    route = {entry.thread, entry.object != nullptr};
   }
-  for (int i = 0; i < count; ++i) Deliver(handle, generation, deliveries[i]);
+  for (int i = 0; i < count; ++i) Deliver(handle, generation, deliveries[i], route);
 }
 
-void X1SocketReactor::Deliver(uint32_t handle, uint32_t generation, const Delivery& delivery) {
-  uint32_t thread = 0;
-  bool object = false;
-  {
-    std::lock_guard lock(m_mutex);
-    auto it = m_entries.find(handle);
-    if (it == m_entries.end() || it->second.generation != generation) return;
-    thread = it->second.thread;
-    object = it->second.object != nullptr;
-  }
-  if (thread != 0) {
-    if (!platform::PostThreadMessage(thread, MessageForEvent(delivery.event), handle, 0)) {
+void X1SocketReactor::Deliver(uint32_t handle, uint32_t generation, const Delivery& delivery, Route& route) {
+  if (route.thread != 0) {
+    if (!platform::PostThreadMessage(route.thread, MessageForEvent(delivery.event), handle, 0)) {
       std::lock_guard lock(m_mutex);
       auto it = m_entries.find(handle);
+      const bool current = it != m_entries.end() && it->second.generation == generation;
       // The owner has ended: it will never read or close the handle.
-      if (it != m_entries.end() && it->second.generation == generation && it->second.thread == thread) {
-        it->second.thread = 0;
-      }
+      if (current && it->second.thread == route.thread) it->second.thread = 0;
+      route = {current ? it->second.thread : 0, current && it->second.object != nullptr};
     }
-  } else if (object) {
+  } else if (route.object) {
     const uint64_t lParam = (uint64_t{generation} << 32) | (uint64_t{delivery.error} << 16) | delivery.event;
     platform::PostThreadMessage(m_windowThreadId, X1Socket::kMsgSocketEvent, handle, lParam);
   }

@@ -62,6 +62,9 @@ class X1SocketReactor {
   int Select(uint32_t handle, uint32_t mask, bool stream);
   int Deselect(uint32_t handle);
   void Rearm(uint32_t handle);
+  // Keeps a connection error that a read took from the socket, for the close
+  // notification to report.
+  void KeepError(uint32_t handle, int error);
   // True once the close of the handle has been reported.
   bool CloseReported(uint32_t handle);
 
@@ -80,18 +83,28 @@ class X1SocketReactor {
     bool eof = false;            // peer gone: nothing more to arm for
     bool closeReported = false;  // sticky for the handle's life
     bool writeReported = false;
+    // The epoll events last armed; 0 once they fired (one-shot) or before any
+    // arming. A Select of the same events again is skipped while they are
+    // armed. Rearm always arms: its event may be on its way already.
+    uint32_t armedEvents = 0;
+    int keptError = 0;
   };
   struct Delivery {
     uint32_t event = 0;
     uint32_t error = 0;
+  };
+  // Where an event goes, taken under the lock that decided the event.
+  struct Route {
+    uint32_t thread = 0;
+    bool object = false;
   };
 
   X1SocketReactor();
   void Loop();
   void OnEvent(uint64_t data, uint32_t events);
   Entry& EntryFor(uint32_t handle);  // m_mutex held
-  void ArmLocked(uint32_t handle, Entry& entry);  // m_mutex held
-  void Deliver(uint32_t handle, uint32_t generation, const Delivery& delivery);
+  void ArmLocked(uint32_t handle, Entry& entry, bool again = true);  // m_mutex held
+  void Deliver(uint32_t handle, uint32_t generation, const Delivery& delivery, Route& route);
 
   const uint32_t m_windowThreadId;
   int m_epoll = -1;

@@ -52,7 +52,7 @@ void CWWWSession::SendHTTPError(const HTTPErrorPage& page, const std::string* de
     // reset may discard the page before the browser reads it; what is queued
     // now is taken first (bounded: a client still sending is not waited for).
     for (int taken = 0, n = 1; n > 0 && taken < kMaxDrainOnError; taken += n) {
-      n = m_client.Recv(m_receiveBuffer.data(), kRelayReadSize);
+      n = m_client.Recv(m_receiveBuffer.get(), kRelayReadSize);
     }
   } catch (const X1SocketException&) {
   }
@@ -111,10 +111,10 @@ void CWWWSession::OnRead(uint32_t handle) {
 
 int CWWWSession::ReceiveRequest() {
   try {
-    const int count = m_client.Recv(m_receiveBuffer.data(), kReceiveBufferSize);
+    const int count = m_client.Recv(m_receiveBuffer.get(), kReceiveBufferSize);
     if (count <= 0) return 0;
     m_receivedCount = count;
-    switch (m_request.Receive(m_receiveBuffer.data(), static_cast<size_t>(count))) {
+    switch (m_request.Receive(m_receiveBuffer.get(), static_cast<size_t>(count))) {
       case CHTTPRequest::Intake::kIncomplete:
         return 0;
       case CHTTPRequest::Intake::kTooLarge:
@@ -310,16 +310,16 @@ void CWWWSession::ReadServer() {
   }
   // One read per notification: the read re-enables the notification while
   // bytes remain, and the client's events get their turn in between.
-  m_receivedCount = m_server.Recv(m_receiveBuffer.data(), kRelayReadSize);
+  m_receivedCount = m_server.Recv(m_receiveBuffer.get(), kRelayReadSize);
   if (m_receivedCount > 0) WriteResponseData();
 }
 
 int CWWWSession::ReceiveResponseHeader() {
-  const int count = m_server.Recv(m_receiveBuffer.data(), kReceiveBufferSize);
+  const int count = m_server.Recv(m_receiveBuffer.get(), kReceiveBufferSize);
   m_receivedCount = 0;
   if (count <= 0) return 0;
   std::string body;
-  switch (m_response.Append(m_receiveBuffer.data(), static_cast<size_t>(count), &body)) {
+  switch (m_response.Append(m_receiveBuffer.get(), static_cast<size_t>(count), &body)) {
     case CHTTPResponseHeader::Intake::kMore:
       ServiceLog(CService::kLogDebug, "More to come in server response");
       return 0;
@@ -335,7 +335,7 @@ int CWWWSession::ReceiveResponseHeader() {
   }
   // The body bytes came with this read, so they fit the buffer.
   const size_t length = std::min(body.size(), static_cast<size_t>(kReceiveBufferSize));
-  std::memcpy(m_receiveBuffer.data(), body.data(), length);
+  std::memcpy(m_receiveBuffer.get(), body.data(), length);
   m_receivedCount = static_cast<int32_t>(length);
   if (length > 0) {
     ServiceLog(CService::kLogDebug, "Server response contains %u bytes of resource data",
@@ -370,12 +370,12 @@ void CWWWSession::HTTPProcessResponse() {
 }
 
 void CWWWSession::WriteResponseData() {
-  if (m_receivedCount > 0) m_client.Send(m_receiveBuffer.data(), m_receivedCount);
+  if (m_receivedCount > 0) m_client.Send(m_receiveBuffer.get(), m_receivedCount);
 }
 
 void CWWWSession::RelayClientData() {
-  const int count = m_client.Recv(m_receiveBuffer.data(), kRelayReadSize);
-  if (count > 0 && m_server.IsConnected()) m_server.Send(m_receiveBuffer.data(), count);
+  const int count = m_client.Recv(m_receiveBuffer.get(), kRelayReadSize);
+  if (count > 0 && m_server.IsConnected()) m_server.Send(m_receiveBuffer.get(), count);
 }
 
 void CWWWSession::OnClose(uint32_t handle) {
@@ -408,7 +408,7 @@ void CWWWSession::ServerClosed() {
       }
       continue;
     }
-    m_receivedCount = m_server.Recv(m_receiveBuffer.data(), kRelayReadSize);
+    m_receivedCount = m_server.Recv(m_receiveBuffer.get(), kRelayReadSize);
     if (m_receivedCount <= 0) break;
     WriteResponseData();
   }

@@ -9,6 +9,7 @@
 // as its messages). Ownership: the session owns both connections and its
 // request and response state; the thread owns the session.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,8 @@ class CWWWSession : public CTwoEndTCPSession {
   CHTTPResponseHeader m_response;
   int32_t m_cacheAction = kCacheFetch;
   bool m_storeFlag = false;
-  std::vector<char> m_receiveBuffer = std::vector<char>(kRelayReadSize + 1);
+  // Left uninitialised: every read fills what is then used, and clearing
+  // 64 KiB per session was a measurable part of a short request's cost.
+  std::unique_ptr<char[]> m_receiveBuffer = std::make_unique_for_overwrite<char[]>(kRelayReadSize + 1);
   int32_t m_receivedCount = 0;
 };

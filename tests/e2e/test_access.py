@@ -253,8 +253,9 @@ class TelnetAccess(AccessCase):
         carol.send(payload)
         carol.read_until(payload)
         carol.close()
-        self.assertIsNotNone(wait_for(lambda: "127.0.0.3\tCarol\t" in e.log_text("Members")
-                                      and "Terminated" in e.log_text("Members")), e.log_text("Members"))
+        # Carol's own lines: other sessions have already written "Terminated".
+        self.assertIsNotNone(wait_for(lambda: re.search(r"\t127\.0\.0\.3\tCarol\t\d{10}\tTerminated",
+                                                        e.log_text("Members"))), e.log_text("Members"))
 
         # A disabled account is refused even where everyone else is admitted.
         dan = self.connect(open_, "127.0.0.4")
