@@ -420,6 +420,34 @@ void X1Socket::RestoreNotifications(uint32_t handle, bool wasArmed, bool setSess
   }
 }
 
+X1Socket::WaitOutcome X1Socket::WaitWithNotifyThread(uint32_t handle, uint32_t timeoutMs, platform::Event& event,
+                                                     const std::function<void(X1SocketNotifyThread&)>& add,
+                                                     const std::function<bool(X1SocketNotifyThread&)>& withdraw,
+                                                     const bool& cancelled, bool setSessionMask) {
+  X1SocketReactor& reactor = X1SocketReactor::Get();
+  X1SocketNotifyThread& notify = reactor.NotifyThread();
+  add(notify);
+  reactor.RegisterThread(handle, notify.ThreadId());
+  const bool wasArmed = m_armed;
+  try {
+    SetEventMask(kSessionMask);
+    EnableNotifications();
+  } catch (...) {
+    withdraw(notify);
+    reactor.RegisterThread(handle);
+    throw;
+  }
+  // The first look is the notification thread's own, so that a close
+  // reported before the wait began still ends it.
+  notify.PostThreadMessage(kMsgRead, handle, 0);
+  event.Wait(timeoutMs);
+  // Withdrawing decides the outcome: a waiter still in the table timed out.
+  const bool pending = withdraw(notify);
+  if (cancelled) return WaitOutcome::kCancelled;
+  RestoreNotifications(handle, wasArmed, setSessionMask);
+  return pending ? WaitOutcome::kTimedOut : WaitOutcome::kDone;
+}
+
 int X1Socket::RecvLine(std::string& line, uint32_t timeoutMs) {
   line.clear();
   char chunk[256];
@@ -437,30 +465,14 @@ int X1Socket::RecvLine(std::string& line, uint32_t timeoutMs) {
   };
   if (handle == kInvalidSocket) throw timedOut();
 
-  X1SocketReactor& reactor = X1SocketReactor::Get();
-  X1SocketNotifyThread& notify = reactor.NotifyThread();
   platform::Event event(false, false);
   X1SocketLineWaiter waiter{&line, this, &event, platform::GetCurrentThreadId()};
-  notify.AddLineWaiter(handle, &waiter);
-  reactor.RegisterThread(handle, notify.ThreadId());
-  const bool wasArmed = m_armed;
-  try {
-    SetEventMask(kSessionMask);
-    EnableNotifications();
-  } catch (...) {
-    notify.WithdrawLineWaiter(handle, &waiter);
-    reactor.RegisterThread(handle);
-    throw;
-  }
-  // The first look is the notification thread's own, so that a close
-  // reported before the wait began still ends it.
-  notify.PostThreadMessage(kMsgRead, handle, 0);
-  event.Wait(timeoutMs);
-  // Withdrawing decides the outcome: a waiter still in the table timed out.
-  const bool pending = notify.WithdrawLineWaiter(handle, &waiter);
-  if (waiter.cancelled) return static_cast<int>(line.size());  // closed by another thread
-  RestoreNotifications(handle, wasArmed, false);
-  if (pending) throw timedOut();
+  const WaitOutcome outcome = WaitWithNotifyThread(
+      handle, timeoutMs, event, [&](X1SocketNotifyThread& notify) { notify.AddLineWaiter(handle, &waiter); },
+      [&](X1SocketNotifyThread& notify) { return notify.WithdrawLineWaiter(handle, &waiter); }, waiter.cancelled,
+      false);
+  if (outcome == WaitOutcome::kCancelled) return static_cast<int>(line.size());  // closed by another thread
+  if (outcome == WaitOutcome::kTimedOut) throw timedOut();
   if (waiter.overflow) throw X1SocketException(net::kErrorMessageTooLong);
   return static_cast<int>(line.size());
 }
@@ -473,28 +485,14 @@ int X1Socket::RecvFixedAmount(void* buffer, int count, uint32_t timeoutMs) {
   };
   if (handle == kInvalidSocket) throw timedOut();
 
-  X1SocketReactor& reactor = X1SocketReactor::Get();
-  X1SocketNotifyThread& notify = reactor.NotifyThread();
   platform::Event event(false, false);
   X1SocketFixedWaiter waiter{static_cast<uint8_t*>(buffer), count, this, &event, platform::GetCurrentThreadId(),
                              count};
-  notify.AddFixedWaiter(handle, &waiter);
-  reactor.RegisterThread(handle, notify.ThreadId());
-  const bool wasArmed = m_armed;
-  try {
-    SetEventMask(kSessionMask);
-    EnableNotifications();
-  } catch (...) {
-    notify.WithdrawFixedWaiter(handle, &waiter);
-    reactor.RegisterThread(handle);
-    throw;
-  }
-  notify.PostThreadMessage(kMsgRead, handle, 0);
-  event.Wait(timeoutMs);
-  const bool pending = notify.WithdrawFixedWaiter(handle, &waiter);
-  if (waiter.cancelled) return count - waiter.remaining;
-  RestoreNotifications(handle, wasArmed, true);
-  if (pending) throw timedOut();
+  const WaitOutcome outcome = WaitWithNotifyThread(
+      handle, timeoutMs, event, [&](X1SocketNotifyThread& notify) { notify.AddFixedWaiter(handle, &waiter); },
+      [&](X1SocketNotifyThread& notify) { return notify.WithdrawFixedWaiter(handle, &waiter); }, waiter.cancelled,
+      true);
+  if (outcome == WaitOutcome::kTimedOut) throw timedOut();
   return count - waiter.remaining;
 }
 

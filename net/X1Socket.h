@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,10 @@
 #include "platform/ThreadMessage.h"
 
 class X1Socket;
+class X1SocketNotifyThread;
+namespace platform {
+class Event;
+}
 
 // Notification function: (user value, the socket, event bit).
 using X1SocketCallback = void (*)(uint32_t userValue, X1Socket* socket, uint32_t event);
@@ -161,6 +166,15 @@ class X1Socket : public CObject {
   void ForgetHandleState();
   void LearnPeer();
   void RestoreNotifications(uint32_t handle, bool wasArmed, bool setSessionMask);
+  enum class WaitOutcome { kDone, kTimedOut, kCancelled };
+  // The course both waiting reads share: the handle goes to the notification
+  // thread with the waiter that `add` enters, that thread takes the first
+  // look, the caller waits on `event`, and `withdraw` (true: the waiter was
+  // still pending) decides the outcome before the handle comes back.
+  WaitOutcome WaitWithNotifyThread(uint32_t handle, uint32_t timeoutMs, platform::Event& event,
+                                   const std::function<void(X1SocketNotifyThread&)>& add,
+                                   const std::function<bool(X1SocketNotifyThread&)>& withdraw,
+                                   const bool& cancelled, bool setSessionMask);
 
   // Encrypted-link hooks; the handshake and the cipher come with the link.
   void ClientHandshake();
