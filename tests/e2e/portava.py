@@ -150,6 +150,35 @@ def free_port():
         return s.getsockname()[1]
 
 
+def listening(port):
+    """Whether something accepts connections on the loopback port."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def peer_binary(name):
+    """The path of a test peer's program (daemons live in /usr/sbin), or None."""
+    found = shutil.which(name)
+    if not found and os.path.exists("/usr/sbin/" + name):
+        found = "/usr/sbin/" + name
+    return found
+
+
+def tinyproxy_config(port):
+    return "Port %d\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nLogLevel Critical\n" % port
+
+
+def danted_config(port):
+    """A SOCKS server on the loopback port that relays connects between loopback addresses."""
+    return ("logoutput: stderr\ninternal: 127.0.0.1 port = %d\nexternal: 127.0.0.1\n"
+            "socksmethod: none\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
+            "client pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+            "socks pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n command: connect\n}\n" % port)
+
+
 def count_fds_and_threads(pid):
     return len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid))
 
@@ -289,3 +318,13 @@ class EngineTestCase(unittest.TestCase):
     def keep(self, item):
         self.cleanups.append(item)
         return item
+
+    def start_peer(self, argv, port):
+        """Starts a peer server that listens on the port, and stops it at clean-up."""
+        try:
+            proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        except FileNotFoundError:
+            self.skipTest("%s is not installed" % argv[0])
+        self.addCleanup(lambda: (proc.terminate(), proc.wait(10)))
+        self.assertTrue(wait_for(lambda: listening(port), timeout=10), "%s did not listen" % argv[0])
+        return proc

@@ -4,10 +4,10 @@ admit or refuse clients by address, user, nested group and enabled account,
 with the traffic booked to the user and the user's audit file."""
 import os
 import re
-import socket
 import unittest
 
-from portava import Client, Engine, EngineTestCase, LoopbackServer, ROOT, free_port, reg, remote_control, service, wait_for
+from portava import (Client, Engine, EngineTestCase, LoopbackServer, ROOT, free_port, listening, reg, remote_control,
+                     service, wait_for)
 
 GREETING = bytes([255, 251, 1, 255, 251, 3, 255, 253, 3])
 
@@ -85,13 +85,7 @@ def access_right(service, recipients, include_default=0):
 
 class AccessCase(EngineTestCase):
     def wait_listening(self, port):
-        def attempt():
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        self.assertTrue(wait_for(attempt, timeout=15), "engine never listened on %d" % port)
+        self.assertTrue(wait_for(lambda: listening(port), timeout=15), "engine never listened on %d" % port)
 
     def connect(self, port, source="127.0.0.1"):
         return self.keep(Client(port, source))

@@ -4,13 +4,12 @@ server), a port already in use, many sessions at once and hostile clients."""
 import os
 import re
 import shutil
-import subprocess
 import tempfile
 import time
 import unittest
 
-from portava import (Client, Engine, EngineTestCase, LoopbackServer, count_fds_and_threads, free_port, reg,
-                     remote_control, service, wait_for)
+from portava import (Client, Engine, EngineTestCase, LoopbackServer, count_fds_and_threads, danted_config, free_port,
+                     peer_binary, reg, remote_control, service, tinyproxy_config, wait_for)
 
 GREETING = bytes([255, 251, 1, 255, 251, 3, 255, 253, 3])
 TRAFFIC = re.compile(r"^\d\d/\d\d/\d\d \d\d:\d\d:\d\d\t127\.0\.0\.1\tGuest\t(\d{10})\tTraffic\t \d+\t\d+\t\d+\t\d+\t\d+s\r$",
@@ -151,17 +150,6 @@ class CommandModeAndRelay(TelnetCase):
             self.assertTrue(r.wait_closed())
 
 
-def start_peer(test, argv, port):
-    try:
-        proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    except FileNotFoundError:
-        test.skipTest("%s is not installed" % argv[0])
-    test.addCleanup(lambda: (proc.terminate(), proc.wait(10)))
-    ok = wait_for(lambda: TelnetCase._try_connect(port), timeout=10)
-    test.assertIsNotNone(ok, "%s did not listen" % argv[0])
-    ok.close()
-
-
 class Upstreams(TelnetCase):
     def setUp(self):
         super().setUp()
@@ -175,19 +163,13 @@ class Upstreams(TelnetCase):
         return path
 
     def test_http_connect_through_tinyproxy_and_socks4_through_dante(self):
-        tinyproxy = shutil.which("tinyproxy")
-        danted = shutil.which("danted") or ("/usr/sbin/danted" if os.path.exists("/usr/sbin/danted") else None)
+        tinyproxy, danted = peer_binary("tinyproxy"), peer_binary("danted")
         if not tinyproxy or not danted:
             self.skipTest("tinyproxy or danted is not installed")
         echo = self.keep(LoopbackServer("echo"))
         hp, sp = free_port(), free_port()
-        start_peer(self, [tinyproxy, "-d", "-c", self.write("tinyproxy.conf",
-                   "Port %d\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nLogLevel Critical\n" % hp)], hp)
-        start_peer(self, [danted, "-f", self.write("danted.conf",
-                   "logoutput: stderr\ninternal: 127.0.0.1 port = %d\nexternal: 127.0.0.1\n"
-                   "socksmethod: none\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
-                   "client pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
-                   "socks pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n command: connect\n}\n" % sp)], sp)
+        self.start_peer([tinyproxy, "-d", "-c", self.write("tinyproxy.conf", tinyproxy_config(hp))], hp)
+        self.start_peer([danted, "-f", self.write("danted.conf", danted_config(sp))], sp)
         tport, sport = free_port(), free_port()
         self.engine(telnet_service("ViaHTTP", tport, ConnectMethod=4, ProxyServer="127.0.0.1", ProxyPort=hp),
                     telnet_service("ViaSOCKS", sport, ConnectMethod=2, ProxyServer="127.0.0.1", ProxyPort=sp,

@@ -16,8 +16,8 @@ import threading
 import time
 import unittest
 
-from portava import (Engine, EngineTestCase, LoopbackServer, count_fds_and_threads, free_port, reg,
-                     remote_control, service, wait_for)
+from portava import (Engine, EngineTestCase, LoopbackServer, count_fds_and_threads, danted_config, free_port, listening,
+                     peer_binary, reg, remote_control, service, tinyproxy_config, wait_for)
 
 CURL = shutil.which("curl")
 
@@ -137,26 +137,9 @@ class WWWCase(EngineTestCase):
             if "PortNumber" not in values:
                 continue
             port = values["PortNumber"]
-            ok = wait_for(lambda: self._listening(port), timeout=10)
+            ok = wait_for(lambda: listening(port), timeout=10)
             self.assertTrue(ok, "engine never listened on %d" % port)
         return e
-
-    @staticmethod
-    def _listening(port):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-
-    def peer(self, argv, port):
-        try:
-            proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        except FileNotFoundError:
-            self.skipTest("%s is not installed" % argv[0])
-        self.addCleanup(lambda: (proc.terminate(), proc.wait(10)))
-        self.assertTrue(wait_for(lambda: self._listening(port), timeout=10), "%s did not listen" % argv[0])
-        return proc
 
     def python_server(self, handler, directory=None):
         server, port = serve(handler, directory)
@@ -165,7 +148,7 @@ class WWWCase(EngineTestCase):
         return port
 
     def nginx(self, root):
-        nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
+        nginx = peer_binary("nginx")
         if not nginx:
             self.skipTest("nginx is not installed")
         port = free_port()
@@ -190,7 +173,7 @@ http {
   }
 }
 """ % {"d": self.path("nginx"), "port": port, "root": root})
-        self.peer([nginx, "-c", conf, "-p", self.path("nginx"), "-g", "daemon off;"], port)
+        self.start_peer([nginx, "-c", conf, "-p", self.path("nginx"), "-g", "daemon off;"], port)
         return port
 
     def curl(self, proxy_port, url, *extra, out=None, timeout=60):
@@ -308,7 +291,7 @@ class Tunnels(WWWCase):
         subprocess.run([openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
                         "-days", "1", "-subj", "/CN=localhost"], check=True, capture_output=True, timeout=60)
         port = free_port()
-        self.peer([openssl, "s_server", "-accept", "127.0.0.1:%d" % port, "-cert", cert, "-key", key, "-www",
+        self.start_peer([openssl, "s_server", "-accept", "127.0.0.1:%d" % port, "-cert", cert, "-key", key, "-www",
                    "-quiet"], port)
         return port
 
@@ -324,15 +307,14 @@ class Tunnels(WWWCase):
         self.assertTrue(wait_for(lambda: "Requested:\tSSL://127.0.0.1:%d/" % tls in e.log_text("WWW")))
 
     def test_chaining_through_tinyproxy(self):
-        tinyproxy = shutil.which("tinyproxy")
+        tinyproxy = peer_binary("tinyproxy")
         if not tinyproxy:
             self.skipTest("tinyproxy is not installed")
         tls = self.tls_server()
         port_rec = self.python_server(Recorder)
         tp = free_port()
-        conf = self.write("tinyproxy.conf",
-                          "Port %d\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nLogLevel Critical\n" % tp)
-        self.peer([tinyproxy, "-d", "-c", conf], tp)
+        conf = self.write("tinyproxy.conf", tinyproxy_config(tp))
+        self.start_peer([tinyproxy, "-d", "-c", conf], tp)
         port = free_port()
         self.engine(www_service("Chained", port, ConnectMethod=1, ProxyServer="127.0.0.1", ProxyPort=tp))
         Recorder.seen.clear()
@@ -353,19 +335,13 @@ class Tunnels(WWWCase):
 
 class UpstreamMethods(WWWCase):
     def test_get_through_http_connect_and_socks4(self):
-        tinyproxy = shutil.which("tinyproxy")
-        danted = shutil.which("danted") or ("/usr/sbin/danted" if os.path.exists("/usr/sbin/danted") else None)
+        tinyproxy, danted = peer_binary("tinyproxy"), peer_binary("danted")
         if not tinyproxy or not danted:
             self.skipTest("tinyproxy or danted is not installed")
         port_rec = self.python_server(Recorder)
         hp, sp = free_port(), free_port()
-        self.peer([tinyproxy, "-d", "-c", self.write("tinyproxy.conf",
-                   "Port %d\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nLogLevel Critical\n" % hp)], hp)
-        self.peer([danted, "-f", self.write("danted.conf",
-                   "logoutput: stderr\ninternal: 127.0.0.1 port = %d\nexternal: 127.0.0.1\n"
-                   "socksmethod: none\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
-                   "client pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
-                   "socks pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n command: connect\n}\n" % sp)], sp)
+        self.start_peer([tinyproxy, "-d", "-c", self.write("tinyproxy.conf", tinyproxy_config(hp))], hp)
+        self.start_peer([danted, "-f", self.write("danted.conf", danted_config(sp))], sp)
         via_http, via_socks = free_port(), free_port()
         self.engine(www_service("ViaHTTP", via_http, ConnectMethod=4, ProxyServer="127.0.0.1", ProxyPort=hp),
                     www_service("ViaSOCKS", via_socks, ConnectMethod=2, ProxyServer="127.0.0.1", ProxyPort=sp,

@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from portava import Engine, free_port, reg, wait_for
+from portava import Engine, free_port, listening, reg, wait_for
 
 CLIENTS = 500
 
@@ -172,11 +172,7 @@ class Load(unittest.TestCase):
             print(self.engine.dump()[-20000:])
 
     def _listening(self):
-        try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-            return True
-        except OSError:
-            return False
+        return listening(self.port)
 
     def _get(self, path):
         with socket.create_connection(("127.0.0.1", self.port), timeout=15) as s:
