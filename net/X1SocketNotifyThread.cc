@@ -129,28 +129,19 @@ void X1SocketNotifyThread::OnRead(uint32_t handle) {
 }
 
 void X1SocketNotifyThread::OnClose(uint32_t handle, uint64_t lParam) {
-  {
-    std::lock_guard lock(m_lineMutex);
-    auto it = m_lineWaiters.find(handle);
-    if (it != m_lineWaiters.end()) {
-      X1SocketLineWaiter* waiter = it->second;
-      m_lineWaiters.erase(it);
-      platform::PostThreadMessage(waiter->threadId, X1Socket::kMsgClose, handle, lParam);
-      Finish(handle, waiter->event, waiter->threadId);
-      return;
-    }
-  }
-  {
-    std::lock_guard lock(m_fixedMutex);
-    auto it = m_fixedWaiters.find(handle);
-    if (it != m_fixedWaiters.end()) {
-      X1SocketFixedWaiter* waiter = it->second;
-      m_fixedWaiters.erase(it);
-      platform::PostThreadMessage(waiter->threadId, X1Socket::kMsgClose, handle, lParam);
-      Finish(handle, waiter->event, waiter->threadId);
-      return;
-    }
-  }
+  // A close ends whichever wait the handle has: the waiter's thread gets the
+  // close message, then its wake.
+  const auto endWait = [&](std::mutex& mutex, auto& waiters) {
+    std::lock_guard lock(mutex);
+    auto it = waiters.find(handle);
+    if (it == waiters.end()) return false;
+    auto* waiter = it->second;
+    waiters.erase(it);
+    platform::PostThreadMessage(waiter->threadId, X1Socket::kMsgClose, handle, lParam);
+    Finish(handle, waiter->event, waiter->threadId);
+    return true;
+  };
+  if (endWait(m_lineMutex, m_lineWaiters) || endWait(m_fixedMutex, m_fixedWaiters)) return;
   ForwardToOwner(platform::Message{X1Socket::kMsgClose, handle, lParam});
 }
 
