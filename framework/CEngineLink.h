@@ -42,6 +42,12 @@ class CEngineLink {
   virtual void SendEvent(uint32_t code, const std::string& first, const std::string& second,
                          const std::string& third) = 0;
 
+  // Makes sure the outside link is up for a session about to connect to a
+  // server (dial on demand). Returns when the session may go ahead; throws
+  // X1SocketException with the reason when it may not. Until the engine has a
+  // dialer, every session may go ahead. Runs on the session's thread.
+  virtual void EnsureConnected(CSession& /*session*/) {}
+
   // True when the user exists and has a password (the remote control service
   // is restricted to the loopback interface while the administrator has none).
   virtual bool UserHasPassword(const std::string& userName) = 0;
