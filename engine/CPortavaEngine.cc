@@ -11,6 +11,8 @@
 #include "platform/Registry.h"
 #include "engine/store/SettingsStore.h"
 #include "framework/CSession.h"
+#include "gateways/CFTPService.h"
+#include "gateways/CPOP3Service.h"
 #include "gateways/CTelnetService.h"
 #include "net/X1Socket.h"
 #include "remote/CRemoteControlService.h"
@@ -88,6 +90,8 @@ bool InTransaction(const std::function<void()>& body) {
 
 CPortavaEngine::CPortavaEngine() {
   m_services.RegisterServiceType("CTelnetService", [] { return std::make_unique<CTelnetService>(); });
+  m_services.RegisterServiceType("CFTPService", [] { return std::make_unique<CFTPService>(); });
+  m_services.RegisterServiceType("CPOP3Service", [] { return std::make_unique<CPOP3Service>(); });
   m_services.RegisterServiceType("CWWWService", [] { return std::make_unique<CWWWService>(); });
   m_services.RegisterServiceType("CRemoteControlService", [] { return std::make_unique<CRemoteControlService>(); });
   for (auto& right : m_rights) right = std::make_unique<CRight>();
