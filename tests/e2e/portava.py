@@ -150,10 +150,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-def listening(port):
+def listening(port, host="127.0.0.1"):
     """Whether something accepts connections on the loopback port."""
     try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        socket.create_connection((host, port), timeout=1).close()
         return True
     except OSError:
         return False
@@ -165,6 +165,17 @@ def peer_binary(name):
     if not found and os.path.exists("/usr/sbin/" + name):
         found = "/usr/sbin/" + name
     return found
+
+
+def peer_python(module):
+    """A python interpreter that can import the module (a peer server's library
+    installed from Debian's packages may not be on the test's own python), or None."""
+    import sys
+    for python in (sys.executable, "/usr/bin/python3"):
+        if python and os.path.exists(python) and subprocess.run(
+                [python, "-c", "import " + module], capture_output=True).returncode == 0:
+            return python
+    return None
 
 
 def tinyproxy_config(port):
@@ -201,11 +212,11 @@ class LoopbackServer:
     (recording it in `received`), "silent" accepts and never answers, and a
     function is run with each connection."""
 
-    def __init__(self, mode="echo"):
+    def __init__(self, mode="echo", host="127.0.0.1"):
         self.mode = mode
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind((host, 0))
         self.sock.listen(256)
         self.port = self.sock.getsockname()[1]
         self.conns = []
@@ -319,12 +330,17 @@ class EngineTestCase(unittest.TestCase):
         self.cleanups.append(item)
         return item
 
-    def start_peer(self, argv, port):
-        """Starts a peer server that listens on the port, and stops it at clean-up."""
+    def start_peer(self, argv, port, host="127.0.0.1", output=None):
+        """Starts a peer server that listens on the port, and stops it at clean-up;
+        its output goes to the file `output` when one is named."""
+        sink = open(output, "ab") if output else subprocess.DEVNULL
         try:
-            proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            proc = subprocess.Popen(argv, stdout=sink, stderr=sink)
         except FileNotFoundError:
             self.skipTest("%s is not installed" % argv[0])
+        finally:
+            if output:
+                sink.close()
         self.addCleanup(lambda: (proc.terminate(), proc.wait(10)))
-        self.assertTrue(wait_for(lambda: listening(port), timeout=10), "%s did not listen" % argv[0])
+        self.assertTrue(wait_for(lambda: listening(port, host), timeout=10), "%s did not listen" % argv[0])
         return proc
