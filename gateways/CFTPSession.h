@@ -28,10 +28,10 @@
 
 class CFTPSession : public CTwoEndTCPSession {
  public:
-  static constexpr int kRelayBufferSize = 2048;
+  static constexpr int kRelayBufferSize = 16384;
   // Reads per data notification; bounded so that the control connections are
   // served between pieces of a long transfer.
-  static constexpr int kReadsPerNotification = 32;
+  static constexpr int kReadsPerNotification = 8;
   static constexpr uint32_t kClientLineWaitMs = 30000;
   static constexpr uint32_t kServerLineWaitMs = 20000;
   static constexpr uint32_t kDefaultPort = 21;

@@ -15,7 +15,7 @@ import time
 import unittest
 import urllib.parse
 
-from portava import (Client, Engine, EngineTestCase, LoopbackServer, free_port, listening, peer_python, reg, remote_control,
+from portava import (Client, Engine, EngineTestCase, LoopbackServer, count_fds_and_threads, free_port, listening, peer_python, reg, remote_control,
                      service, wait_for)
 
 USER, PASSWORD = "alice", "secret"
@@ -322,6 +322,51 @@ class Refusals(FTPCase):
                                               in e.log_text("FTP")))
         self.assertIn("Requested:\tFTP: dave at 127.0.0.1:%d\r\n" % second.port, e.log_text("Fixed"))
         self.assertEqual(watch.conns, [])
+
+    def test_abandoned_sessions_leave_no_threads_or_descriptors(self):
+        server = self.ftp_server()
+        with open(os.path.join(self.root, "big.bin"), "wb") as f:
+            f.write(os.urandom(8 << 20))
+        gw = free_port()
+        e = self.engine(ftp_service("FTP", gw, SessionTimeout=5))
+        login = "%s@127.0.0.1:%d" % (USER, server)
+
+        def session():
+            f = ftplib.FTP()
+            f.connect("127.0.0.1", gw, timeout=30)
+            f.login(login, PASSWORD)
+            return f
+
+        session().quit()
+        time.sleep(0.5)
+        baseline = count_fds_and_threads(e.proc.pid)
+
+        for passive in (True, False):
+            # A client that leaves in the middle of a download.
+            f = session()
+            f.set_pasv(passive)
+            conn = f.transfercmd("RETR big.bin")
+            conn.recv(65536)
+            conn.close()
+            f.sock.close()
+            # One that asks for a data connection and never uses it.
+            f = session()
+            f.set_pasv(passive)
+            if passive:
+                f.sendcmd("PASV")
+            else:
+                f.makeport().close()
+            f.sock.close()
+        # One that goes silent after its login: the idle time-out ends it.
+        silent = session()
+        self.keep(silent.sock)
+        # An endless line.
+        c = Control(self, gw)
+        c.c.send(b"x" * 100_000)
+
+        settled = wait_for(lambda: count_fds_and_threads(e.proc.pid) == baseline, timeout=40, interval=0.5)
+        self.assertTrue(settled, "%s != %s" % (count_fds_and_threads(e.proc.pid), baseline))
+        self.assertIsNone(e.proc.poll())
 
     def test_endless_control_line_ends_the_session(self):
         gw = free_port()
