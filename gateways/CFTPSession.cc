@@ -450,12 +450,13 @@ void CFTPSession::EndControl(uint32_t code) {
 
 void CFTPSession::OnClose(uint32_t handle) {
   if (handle == X1Socket::kInvalidSocket || Ended()) return;
-  // Data sockets come and go on this thread; a close queued for a descriptor
-  // that was closed here since (and perhaps reused) is not this socket's.
-  if (!X1SocketReactor::Get().CloseReported(handle)) return;
   const bool fromOutgoing = m_outgoingData && handle == m_outgoingData->GetHandle();
   const bool fromAccepted = m_acceptedData && handle == m_acceptedData->GetHandle();
   if (fromOutgoing || fromAccepted) {
+    // Data sockets come and go on this thread; a close queued for a
+    // descriptor that was closed here since, and reused by the current pair,
+    // is not this pair's.
+    if (!X1SocketReactor::Get().CloseReported(handle)) return;
     try {
       // Everything the closing side sent reaches the other side before it
       // sees the end of the transfer.
