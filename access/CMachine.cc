@@ -62,7 +62,9 @@ CMachine::~CMachine() {
 CMachine::Traffic CMachine::BookTraffic(const CSession& session) {
   Traffic traffic;
   const bool twoEnded = session.m_hasServerSide != 0;
-  WithUser(UserName, [&](CUser& user) {
+  // A session whose protocol logged a user in is booked to that user.
+  const std::string& userName = session.m_userName.empty() ? UserName : session.m_userName;
+  WithUser(userName, [&](CUser& user) {
     traffic.sentToClient = session.BytesSentToClient();
     traffic.receivedFromClient = session.BytesReceivedFromClient();
     AddSaturating(user.ClientSendTraffic, traffic.sentToClient);

@@ -55,8 +55,9 @@ class CMachine : public CLockableObject {
     uint32_t sentToServer = 0;
     uint32_t receivedFromServer = 0;
   };
-  // Adds the session's counts to the user named UserName (the far side only
-  // for two-ended sessions); the counts booked, 0 for those not booked.
+  // Adds the session's counts to the session's user (UserName unless a
+  // protocol login changed it; the far side only for two-ended sessions);
+  // the counts booked, 0 for those not booked.
   Traffic BookTraffic(const CSession& session);
 
   // Guards the lock pair on every path out of a scope.

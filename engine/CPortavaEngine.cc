@@ -13,6 +13,7 @@
 #include "framework/CSession.h"
 #include "gateways/CFTPService.h"
 #include "gateways/CPOP3Service.h"
+#include "gateways/CSOCKSService.h"
 #include "gateways/CTelnetService.h"
 #include "net/X1Socket.h"
 #include "remote/CRemoteControlService.h"
@@ -92,6 +93,7 @@ CPortavaEngine::CPortavaEngine() {
   m_services.RegisterServiceType("CTelnetService", [] { return std::make_unique<CTelnetService>(); });
   m_services.RegisterServiceType("CFTPService", [] { return std::make_unique<CFTPService>(); });
   m_services.RegisterServiceType("CPOP3Service", [] { return std::make_unique<CPOP3Service>(); });
+  m_services.RegisterServiceType("CSOCKSService", [] { return std::make_unique<CSOCKSService>(); });
   m_services.RegisterServiceType("CWWWService", [] { return std::make_unique<CWWWService>(); });
   m_services.RegisterServiceType("CRemoteControlService", [] { return std::make_unique<CRemoteControlService>(); });
   for (auto& right : m_rights) right = std::make_unique<CRight>();
@@ -405,6 +407,20 @@ void CPortavaEngine::WriteAuditLine(const std::string& userName, uint32_t catego
 void CPortavaEngine::SendEvent(uint32_t /*code*/, const std::string& /*first*/, const std::string& /*second*/,
                                const std::string& /*third*/) {
   // No console can register for events yet.
+}
+
+void CPortavaEngine::SetSessionUser(CSession& session, const std::string& userName) {
+  // Under the machine's lock: the machine books the session's traffic to
+  // this name, possibly from another thread.
+  CMachineMap::Guard guard(m_machines);
+  CMachine* machine = m_machines.Lookup(session.m_clientAddress);
+  if (machine == nullptr || machine != session.m_machine) {
+    session.m_userName = userName;
+    return;
+  }
+  machine->Lock(CLockableObject::kExclusive, platform::kInfinite);
+  session.m_userName = userName;
+  machine->Unlock(CLockableObject::kExclusive);
 }
 
 bool CPortavaEngine::UserHasPassword(const std::string& userName) {

@@ -94,6 +94,8 @@ class CPortavaEngine : public platform::Thread, public CEngineLink, public CAcce
   void SendEvent(uint32_t code, const std::string& first, const std::string& second,
                  const std::string& third) override;
   bool UserHasPassword(const std::string& userName) override;
+  void SetSessionUser(CSession& session, const std::string& userName) override;
+  CServiceManager* GetServiceManager() override { return &m_services; }
 
  protected:
   bool InitInstance() override;

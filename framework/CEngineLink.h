@@ -9,6 +9,7 @@
 
 class CLogManager;
 class CRight;
+class CServiceManager;
 class CSession;
 
 class CEngineLink {
@@ -47,6 +48,13 @@ class CEngineLink {
   // X1SocketException with the reason when it may not. Until the engine has a
   // dialer, every session may go ahead. Runs on the session's thread.
   virtual void EnsureConnected(CSession& /*session*/) {}
+
+  // Makes the user the session's own for rights, accounting and logs (a
+  // protocol login). Runs on the session's thread.
+  virtual void SetSessionUser(CSession& session, const std::string& userName);
+
+  // The engine's services (lock the manager while using one), or null.
+  virtual CServiceManager* GetServiceManager() { return nullptr; }
 
   // True when the user exists and has a password (the remote control service
   // is restricted to the loopback interface while the administrator has none).

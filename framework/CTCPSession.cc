@@ -32,7 +32,7 @@ bool CTCPSession::InitInstance() {
     }
     AuditLog(16, "%s", "");
     ServiceLog(CService::kLogSessionCreated, "%s", "");
-    if (CheckAccess(1)) {
+    if (CheckAccessAtStart()) {
       Serve();
       m_client.SetEventMask(X1Socket::kSessionMask);
       m_client.EnableNotifications();

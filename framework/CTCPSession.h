@@ -41,6 +41,9 @@ class CTCPSession : public CSession {
   virtual void OnSend(uint32_t /*handle*/) {}
   virtual void OnClose(uint32_t /*handle*/) {}
   virtual void OnCheckTimeout();
+  // The access check when the session starts (purpose 1). A protocol whose
+  // user is known only after its own login puts the check off until then.
+  virtual bool CheckAccessAtStart() { return CheckAccess(1); }
 
  protected:
   bool InitInstance() override;

@@ -39,6 +39,30 @@ void CWWWSession::SetNonProxyRequest(const CService& service) {
   }
 }
 
+void CWWWSession::SetReferredRequest(const std::string& host, uint32_t port, bool cacheAllowed,
+                                     const std::string& userName) {
+  m_nonProxyRequestAction = 1;
+  m_nonProxyRequestHost = host;
+  m_nonProxyRequestPort = port;
+  m_cacheNonProxyRequests = cacheAllowed;
+  m_prependResource = false;
+  m_connectMethod = kConnectDirect;
+  m_referredUser = userName;
+}
+
+bool CWWWSession::CheckAccessAtStart() {
+  // Registration gave the session its machine's user; a referred session
+  // goes on as the user the referring gateway logged in.
+  if (!m_referredUser.empty()) {
+    if (CEngineLink* link = CEngineLink::Get()) {
+      link->SetSessionUser(*this, m_referredUser);
+    } else {
+      m_userName = m_referredUser;
+    }
+  }
+  return CTwoEndTCPSession::CheckAccessAtStart();
+}
+
 void CWWWSession::DebugLog(const std::string& text) {
   ServiceLog(CService::kLogDebug, "%s in thread %x", text.c_str(), ThreadId());
 }

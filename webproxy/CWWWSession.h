@@ -38,6 +38,12 @@ class CWWWSession : public CTwoEndTCPSession {
   // The session base's copy, then the five WWW values when the service is a
   // CWWWService.
   void SetNonProxyRequest(const CService& service) override;
+  // A connection handed over by another gateway after it saw an HTTP request
+  // for host:port on it: requests addressed to the server itself go there
+  // directly, the cache may answer only when `cacheAllowed`, and the session
+  // acts as `userName` when that is not empty (a login the gateway checked).
+  void SetReferredRequest(const std::string& host, uint32_t port, bool cacheAllowed, const std::string& userName);
+  bool CheckAccessAtStart() override;
   void OnAccessDenied() override;
   void GetRequestValue(const std::string& headerName, CPVDataObject& value) override;
   void GetActivityValue(uint32_t code, CPVDataObject& value) override;
@@ -101,4 +107,5 @@ class CWWWSession : public CTwoEndTCPSession {
   // 64 KiB per session was a measurable part of a short request's cost.
   std::unique_ptr<char[]> m_receiveBuffer = std::make_unique_for_overwrite<char[]>(kRelayReadSize + 1);
   int32_t m_receivedCount = 0;
+  std::string m_referredUser;
 };
