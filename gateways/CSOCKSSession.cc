@@ -156,9 +156,17 @@ void CSOCKSSession::SendFailure(uint8_t code) {
     } else if (m_socksVersion == socks::kVersion5) {
       SendToClientBytes(socks::Reply5(code, 0, 0));
     }
+    DrainClient();
   } catch (const X1SocketException&) {
     // The client is gone; the session ends all the same.
   }
+}
+
+void CSOCKSSession::DrainClient() {
+  // Closing with unread bytes queued resets the connection, and a reset may
+  // discard the refusal before the client reads it; what is queued now is
+  // taken first (bounded: a client still sending is not waited for).
+  for (int taken = 0, n = 1; n > 0 && taken < kMaxDrain; taken += n) n = m_client.Recv(m_buffer.get(), kRelayReadSize);
 }
 
 void CSOCKSSession::OnAccessDenied() { SendFailure(socks::kReplyNotAllowed); }
@@ -315,6 +323,7 @@ void CSOCKSSession::OnMethodRequest(const uint8_t* data, size_t size) {
   const uint8_t reply[2] = {socks::kVersion5, method};
   m_client.Send(reply, sizeof reply);
   if (method == socks::kMethodRefused) {
+    DrainClient();
     ServiceLog(CService::kLogErrors, "Could not negotiate SOCKS5 access - terminating");
     m_stage = Stage::kEnding;
     End(2);
@@ -389,6 +398,20 @@ void CSOCKSSession::OnRequest() {
     End(2);
     return;
   }
+  // Described before the access check, so that a refusal says what was asked.
+  switch (m_command) {
+    case socks::kCommandConnect:
+      m_description = Format("SOCKS%u Connect %s:%u", m_socksVersion, m_displayHost, m_serverPort);
+      break;
+    case socks::kCommandBind:
+      m_description = Format("SOCKS%u Bind %s:%u", m_socksVersion, m_displayHost, m_serverPort);
+      break;
+    case socks::kCommandUdpAssociate:
+      m_description = Format("SOCKS%u UDP Associate %s:%u", m_socksVersion, m_displayHost, m_serverPort);
+      break;
+    default:
+      break;
+  }
   if (!CheckAccess(0)) {
     m_stage = Stage::kEnding;
     return;
@@ -435,7 +458,6 @@ void CSOCKSSession::ConnectDirect(X1Socket& connection, const std::string& host,
 }
 
 void CSOCKSSession::Connect() {
-  m_description = Format("SOCKS%u Connect %s:%u", m_socksVersion, m_displayHost, m_serverPort);
   Requested();
   Announce();
   CheckHostName(m_serverHost);
@@ -455,7 +477,6 @@ void CSOCKSSession::Connect() {
 }
 
 void CSOCKSSession::Bind() {
-  m_description = Format("SOCKS%u Bind %s:%u", m_socksVersion, m_displayHost, m_serverPort);
   Requested();
   Announce();
   CheckHostName(m_serverHost);
@@ -531,7 +552,6 @@ void CSOCKSSession::OnAccept(uint32_t handle) {
 }
 
 void CSOCKSSession::Associate() {
-  m_description = Format("SOCKS%u UDP Associate %s:%u", m_socksVersion, m_displayHost, m_serverPort);
   Requested();
   Announce();
   m_udpRelay.Create(X1Socket::kDatagram);
@@ -668,7 +688,13 @@ void CSOCKSSession::ReadUdpInbound() {
   std::string host;
   uint16_t port = 0;
   const int count = m_udpInbound.RecvFrom(data, kBufferSize, host, port);
-  if (count <= 0 || !m_clientUdpKnown || count > kMaxDatagram - static_cast<int>(kHeaderRoom)) return;
+  if (count <= 0) return;
+  if (!m_clientUdpKnown) {
+    ServiceLog(CService::kLogDebug, "SOCKS UDP datagram from %s:%u dropped before the client's first",
+               host.c_str(), static_cast<unsigned>(port));
+    return;
+  }
+  if (count > kMaxDatagram - static_cast<int>(kHeaderRoom)) return;
   uint8_t* framed = data - kHeaderRoom;
   socks::WriteDatagramHeader(framed, AddressOf(host), port);
   try {

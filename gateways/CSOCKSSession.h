@@ -33,6 +33,8 @@ class CSOCKSSession : public CTwoEndTCPSession {
   // for at most kHandoverWaitMs, before it is relayed as it is.
   static constexpr uint32_t kHandoverPollMs = 20;
   static constexpr uint32_t kHandoverWaitMs = 300;
+  // Bytes of a refused client taken off its connection before it is closed.
+  static constexpr int kMaxDrain = 1 << 20;
 
   explicit CSOCKSSession(uint32_t acceptedHandle = X1Socket::kInvalidSocket);
   ~CSOCKSSession() override;
@@ -91,7 +93,10 @@ class CSOCKSSession : public CTwoEndTCPSession {
   bool ExamineHandover(bool waitOver);
   void Handover();
 
+  // The failure reply of the client's version, unless the client stream
+  // already carries relay data; socket failures are swallowed.
   void SendFailure(uint8_t code);
+  void DrainClient();
   void SendToClientBytes(const std::string& bytes);
   void Announce();
   void Requested();

@@ -61,7 +61,8 @@ class Engine:
         result = run(["--export", path], self.home)
         if result.returncode != 0:
             raise AssertionError("export failed: " + result.stderr)
-        with open(path) as f:
+        # Texts are written byte for byte (a scrambled password holds any byte).
+        with open(path, encoding="latin-1") as f:
             return f.read()
 
     def start(self, extra_args=(), env=None):
@@ -137,10 +138,59 @@ def reg(*sections):
         for name, value in values.items():
             if isinstance(value, int):
                 lines.append('"%s"=dword:%08x' % (name, value & 0xFFFFFFFF))
+            elif isinstance(value, bytes):
+                lines.append('"%s"=hex:%s' % (name, ",".join("%02x" % b for b in value)))
             else:
                 lines.append('"%s"="%s"' % (name, value.replace("\\", "\\\\").replace('"', '\\"')))
         lines.append("")
     return "\r\n".join(lines) + "\r\n"
+
+
+# The store's password scrambling, so that a test can place a password.
+SCRAMBLE_KEY = [0x5a, 0xc3, 0x96, 0x3c, 0xa7, 0x69, 0xe1, 0x1e, 0x8b, 0x74, 0xd2, 0x2d, 0xb4, 0x4b, 0xf0, 0x0f]
+
+
+def scramble(data):
+    out = bytearray(data)
+    for i, c in enumerate(out):
+        k = SCRAMBLE_KEY[i % len(SCRAMBLE_KEY)]
+        if c != 0 and c != k:
+            out[i] = c ^ k
+    return bytes(out)
+
+
+def user(name, password=None, **values):
+    """The settings section of one user of the user database."""
+    v = {"Type": "User", "Name": name}
+    if password is not None:
+        v["Password"] = scramble(password.encode()) + b"\0"
+    v.update(values)
+    return ("UserDatabase\\" + name, v)
+
+
+def nginx_config(directory, port, root, address="127.0.0.1"):
+    """An nginx configuration serving `root` on address:port, with every path below `directory`."""
+    return """
+user root;
+worker_processes 1;
+pid %(d)s/nginx.pid;
+error_log %(d)s/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path %(d)s/body;
+  proxy_temp_path %(d)s/proxy;
+  fastcgi_temp_path %(d)s/fastcgi;
+  uwsgi_temp_path %(d)s/uwsgi;
+  scgi_temp_path %(d)s/scgi;
+  keepalive_timeout 60;
+  server {
+    listen %(address)s:%(port)d;
+    root %(root)s;
+    location / { }
+  }
+}
+""" % {"d": directory, "port": port, "root": root, "address": address}
 
 
 def free_port():
