@@ -341,6 +341,24 @@ class Requests(SocksCase):
         self.assertIn("Unsupported or invalid address type (9) in SOCKS5 request - terminating", log)
         self.assertIn("Invalid command received in SOCKS session - terminating", log)
 
+        # A client that ends its sending side still reads the whole answer.
+        def answer_at_end(conn):
+            got = b""
+            while True:
+                data = conn.recv(4096)
+                if not data:
+                    break
+                got += data
+            conn.sendall(b"answer to " + got)
+            conn.close()
+        asker = self.keep(LoopbackServer(answer_at_end))
+        c = self.client(port)
+        c.send(v4(1, asker.port, "127.0.0.1"))
+        self.assertEqual(c.recv_exact(8), GRANTED4)
+        c.send(b"a question")
+        c.sock.shutdown(socket.SHUT_WR)
+        self.assertEqual(c.read_to_close(), b"answer to a question")
+
         # A version 4 request that stops after its fixed eight bytes.
         c = self.client(port)
         c.send(v4(1, echo.port, "127.0.0.1")[:8])
