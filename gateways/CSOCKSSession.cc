@@ -211,8 +211,11 @@ void CSOCKSSession::OnRead(uint32_t handle) {
         if (m_handoverTimer == 0) RelayClient();
       } else if (m_command == socks::kCommandBind) {
         RelayClient();
+      } else {
+        // UDP ASSOCIATE and unknown versions: the data means nothing and is
+        // dropped; left queued, it would hide the client's close.
+        m_lastRead = m_client.Recv(m_buffer.get(), kRelayReadSize);
       }
-      // UDP ASSOCIATE and unknown versions: the data stays queued.
     } else if (handle == m_server.GetHandle()) {
       RelayServer();
     } else if (handle == m_udpRelay.GetHandle()) {
@@ -259,9 +262,10 @@ void CSOCKSSession::ProcessRequest() {
       parse = socks::ParseSOCKS5Request(message, size, request);
       length = request.length;
     } else {
-      // Not a SOCKS client: nothing is answered, and what it sent stays
-      // unread until it closes or the session times out.
+      // Not a SOCKS client: nothing is answered, and what it sends is
+      // dropped until it closes or the session times out.
       m_established = true;
+      m_client.Recv(message + have, peeked);
       return;
     }
   }

@@ -359,6 +359,12 @@ class Requests(SocksCase):
         c.sock.shutdown(socket.SHUT_WR)
         self.assertEqual(c.read_to_close(), b"answer to a question")
 
+        # Not a SOCKS client: nothing is answered, nothing is requested.
+        c = self.client(port)
+        c.send(b"GET / HTTP/1.0\r\n\r\n")
+        c.sock.shutdown(socket.SHUT_WR)
+        self.assertEqual(c.read_to_close(), b"")
+
         # A version 4 request that stops after its fixed eight bytes.
         c = self.client(port)
         c.send(v4(1, echo.port, "127.0.0.1")[:8])
