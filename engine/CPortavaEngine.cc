@@ -17,6 +17,8 @@
 #include "gateways/CTelnetService.h"
 #include "net/X1Socket.h"
 #include "remote/CRemoteControlService.h"
+#include "streaming/CRealAudioService.h"
+#include "streaming/CVDOLiveService.h"
 #include "webproxy/CWWWService.h"
 #include "platform/Clock.h"
 #include "platform/DebugOutput.h"
@@ -96,6 +98,8 @@ CPortavaEngine::CPortavaEngine() {
   m_services.RegisterServiceType("CSOCKSService", [] { return std::make_unique<CSOCKSService>(); });
   m_services.RegisterServiceType("CWWWService", [] { return std::make_unique<CWWWService>(); });
   m_services.RegisterServiceType("CRemoteControlService", [] { return std::make_unique<CRemoteControlService>(); });
+  m_services.RegisterServiceType("CRealAudioService", [] { return std::make_unique<CRealAudioService>(); });
+  m_services.RegisterServiceType("CVDOLiveService", [] { return std::make_unique<CVDOLiveService>(); });
   for (auto& right : m_rights) right = std::make_unique<CRight>();
   CEngineLink::Set(this);
   CAccessLink::Set(this);
