@@ -9,7 +9,7 @@ import struct
 import time
 import unittest
 
-from portava import Engine, EngineTestCase, free_port, reg, remote_control, service, wait_for
+from portava import EngineTestCase, Engine, count_fds_and_threads, free_port, reg, remote_control, service, wait_for
 
 LOOPBACK = "127.0.0.1"
 # A second loopback address: a sender that is not the server.
@@ -229,6 +229,8 @@ class RealAudio(StreamingCase):
         server.udp.sendto(b"b" * 513, (LOOPBACK, gateway_port))
         stranger.sendto(b"stranger later", (LOOPBACK, gateway_port))
         same_address.sendto(b"another port", (LOOPBACK, gateway_port))
+        # An empty datagram is taken too, not left queued ahead of the next.
+        server.udp.sendto(b"", (LOOPBACK, gateway_port))
         server.udp.sendto(b"c", (LOOPBACK, gateway_port))
         self.assertEqual(gateway_player_side[0], LOOPBACK)
         self.assertEqual(self.assert_datagram(p.udp, b"c"), gateway_player_side)
@@ -328,6 +330,10 @@ class RealAudio(StreamingCase):
         server.udp.sendto(b"audio", (LOOPBACK, gateway_port))
         self.assert_datagram(p.udp, b"audio")
         self.wait_log(e, "Forward", r"\t0000000002\tRequested:\tRealAudio: 127\.0\.0\.1:%d\r$" % server.port)
+        # Stopping the engine ends the streaming session and closes both sides.
+        self.assertEqual(e.stop(timeout=20), 0)
+        self.assertEqual(rest_until_closed(p.sock), b"")
+        self.assertEqual(rest_until_closed(s), b"")
 
 
 class VDOLive(StreamingCase):
@@ -371,6 +377,7 @@ class VDOLive(StreamingCase):
         p.udp.sendto(b"q" * 512, gateway_player_side)
         self.assertEqual(self.assert_datagram(server.udp, b"q" * 512), (LOOPBACK, gateway_port))
         p.udp.sendto(b"r" * 513, gateway_player_side)
+        p.udp.sendto(b"", gateway_player_side)
         p.udp.sendto(b"s", gateway_player_side)
         self.assert_datagram(server.udp, b"s")
 
@@ -391,6 +398,8 @@ class VDOLive(StreamingCase):
         e = self.engine(vdolive("Reject", rejecting), vdolive("Plain", plain),
                         vdolive("Forward", forwarding, NonProxyRequestAction=1, NonProxyRequestHost=LOOPBACK,
                                 NonProxyRequestPort=server.port))
+        self.assertTrue(wait_for(lambda: all("Service started" in e.log_text(n) for n in ("Reject", "Plain", "Forward"))))
+        baseline = count_fds_and_threads(e.proc.pid)
 
         p = self.player(forwarding)
         announce = vdo_player_port(b"hello", p.udp_port)
@@ -450,6 +459,9 @@ class VDOLive(StreamingCase):
             if error:
                 self.assertIn("\tError:\t%s\r" % error, log)
         self.assertEqual(log.count("\tError:\t"), len([r for r in refusals if r[2]]))
+        # Ended sessions leave no thread or socket behind, their datagram sockets included.
+        self.assertTrue(wait_for(lambda: count_fds_and_threads(e.proc.pid) == baseline, timeout=10),
+                        "%s != %s" % (count_fds_and_threads(e.proc.pid), baseline))
 
 
 if __name__ == "__main__":
