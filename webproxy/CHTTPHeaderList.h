@@ -6,6 +6,7 @@
 // Threads: a plain value owned by one session; no locking.
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct CHTTPHeader {
@@ -20,6 +21,10 @@ class CHTTPHeaderList {
   bool Has(const std::string& name) const;
   // Replaces the value of every entry with this name; adds nothing.
   void Set(const std::string& name, const std::string& value);
+  // Leaves exactly one entry of this name: the first keeps its place and its
+  // name's case and takes the value, later ones go; with none, the entry is
+  // added in front.
+  void SetSingle(const std::string& name, const std::string& value);
   void Add(const std::string& name, const std::string& value);
   // Removes the first entry with this name only.
   void Remove(const std::string& name);
@@ -27,7 +32,8 @@ class CHTTPHeaderList {
   void RemoveAll(const std::string& name);
   void Clear() { m_headers.clear(); }
 
-  // Each entry as "name: value\r\n", in list order.
+  // Each entry as "name: value\r\n" ("name:\r\n" for an empty value), in
+  // list order.
   std::string Format() const;
 
   size_t Count() const { return m_headers.size(); }
@@ -40,3 +46,16 @@ class CHTTPHeaderList {
 
 // Case-insensitive equality of two ASCII texts.
 bool EqualNoCase(const std::string& a, const std::string& b);
+
+// One header line as sent: the name, a colon and a space, the value.
+void AppendHeaderLine(std::string& text, const std::string& name, const std::string& value);
+
+// The offset just past the empty line that ends a header block, or npos
+// while the block is incomplete. A line ends with LF, with or without a CR
+// before it; the first line (the request or status line) never counts as the
+// empty one.
+size_t HeaderBlockEnd(std::string_view text);
+
+// Splits one header line (without its line end) as name, colon, optional
+// white space, value, optional white space. False when there is no colon.
+bool SplitHeaderLine(std::string_view line, std::string* name, std::string* value);

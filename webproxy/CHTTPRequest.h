@@ -6,12 +6,19 @@
 //
 // Every peer-controlled size is bounded: the request text until it is
 // complete, the number of header lines and the length of each; a request past
-// a bound is malformed ("400 Malformed Request").
+// a bound is malformed ("400 Malformed Request"). So is a request whose
+// framing a server could read differently from this proxy (a header line
+// without a colon or continued on the next line, both Transfer-Encoding and
+// Content-Length, Content-Length values that disagree or are not decimal) and
+// one whose request line holds control characters or whose host is not a
+// host name.
 //
 // Threads: a plain value owned by one session; no locking, no I/O.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "webproxy/CHTTPHeaderList.h"
 
@@ -65,20 +72,25 @@ class CHTTPRequest {
   };
 
   // Appends one read's bytes to the request text and tells whether the text
-  // is complete: it holds a line end and, when it names an "HTTP/" version,
-  // the blank line after the headers. Bytes are kept as they came, zero bytes
-  // included, so a binary body that arrives with the headers stays whole.
+  // is complete: it holds a line end and, when its request line names a
+  // version, the blank line after the headers. A line ends with LF, with or
+  // without CR before it. Bytes are kept as they came, zero bytes included,
+  // so a binary body that arrives with the headers stays whole.
   Intake Receive(const char* data, size_t length);
 
-  // Walks the request text through the state machine. May be called once per
-  // request text.
+  // Parses the request line and headers. May be called once per request
+  // text. For a request with an absolute URL the headers come out as they go
+  // to the server: one Host naming the URL's host, without Connection,
+  // Proxy-Connection and the headers Connection names.
   Outcome HTTPParseRequest(const CNonProxySettings& settings);
 
   // The request to send to the server or upstream proxy. connectMethod 1
   // sends absolute URLs (and "CONNECT host:port" for a tunnel) to a proxy of
-  // the same protocol; every other method sends the path. The request always
-  // asks the server to close after its response, because the session relays
-  // until the server closes and serves one request per connection.
+  // the same protocol, with the client's Proxy-Authorization; every other
+  // method sends the path, and never the client's proxy credentials. The
+  // request always asks the server to close after its response, because the
+  // session relays until the server closes and serves one request per
+  // connection.
   std::string BuildUpstreamRequest(uint32_t connectMethod);
 
   // The redirection answer for a non-proxy request with action 2.
@@ -89,6 +101,9 @@ class CHTTPRequest {
   // Request state.
   bool m_received = false;
   std::string m_text;
+  // Bytes of the request line and header block, blank line included; what
+  // follows in the text is body or tunnel data.
+  size_t m_headLength = 0;
   std::string m_method;
   int32_t m_scheme = kSchemeNone;
   std::string m_schemeText;
@@ -106,4 +121,17 @@ class CHTTPRequest {
   // For kInternalResource: the file name relative to the working directory.
   std::string m_fileName;
   std::string m_redirectURL;
+
+ private:
+  // Fills method, scheme text, host, port text, path, query and version from
+  // the request line; a non-proxy request that is answered at once (or
+  // refused) returns its outcome.
+  std::optional<Outcome> ParseRequestLine(std::string_view line, const CNonProxySettings& settings);
+  // Header lines up to the blank line; false for a line that is malformed.
+  bool ParseHeaderLines(std::string_view lines);
+  // False when Content-Length and Transfer-Encoding could frame the body two
+  // ways; agreeing Content-Length values become one.
+  bool CheckFraming();
+  // Drops Connection, Proxy-Connection and the headers Connection names.
+  void DropConnectionHeaders();
 };

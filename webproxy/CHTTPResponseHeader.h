@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "webproxy/CHTTPHeaderList.h"
 
@@ -20,14 +21,14 @@ class CHTTPResponseHeader {
 
   enum class Intake { kMore, kComplete, kTooLarge };
 
-  // Appends one read's bytes. When the header is complete (after "\r\n\r\n",
-  // or "\n\n" when a server ends its lines with bare line feeds) the bytes
-  // after it are moved to `body` and dropped from the buffer.
+  // Appends one read's bytes. When the header is complete (after its empty
+  // line; lines may end with CR LF or a bare LF) the bytes after it are moved
+  // to `body` and dropped from the buffer.
   Intake Append(const char* data, size_t length, std::string* body);
 
-  // Fills version, code, reason and headers from the buffer, then drops the
-  // server's "Connection" headers: the client's connection is not the
-  // server's.
+  // Fills version, code, reason and headers from the buffer (a header line
+  // is name, colon, optional white space, value), then drops the server's
+  // "Connection" headers: the client's connection is not the server's.
   void HTTPParseResponse();
 
   // The status line ("%s %3u %s\r\n"), the headers, "Connection: close" (the
@@ -42,4 +43,7 @@ class CHTTPResponseHeader {
   int32_t m_code = 0;
   std::string m_reason;
   CHTTPHeaderList m_headers;
+
+ private:
+  void ParseStatusLine(std::string_view line);
 };

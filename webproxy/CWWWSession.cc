@@ -312,9 +312,8 @@ void CWWWSession::SSLPreProcessRequest() {
     m_response.m_complete = true;
     // A client that did not wait for the answer already sent its first
     // tunnel bytes behind the request; they belong to the server.
-    const size_t end = m_request.m_text.find("\r\n\r\n");
-    if (end != std::string::npos && end + 4 < m_request.m_text.size()) {
-      const std::string early = m_request.m_text.substr(end + 4);
+    if (m_request.m_headLength < m_request.m_text.size()) {
+      const std::string early = m_request.m_text.substr(m_request.m_headLength);
       m_server.Send(early.data(), static_cast<int>(early.size()));
     }
   } catch (const X1SocketException& e) {

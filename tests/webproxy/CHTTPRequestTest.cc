@@ -70,22 +70,119 @@ TEST(CHTTPRequestTest, ParsesRequestLinesIntoTargetAndCacheKey) {
   }
 }
 
-TEST(CHTTPRequestTest, HeaderLinesKeepOrderAndCaseAndLoseTheirConnectionEntries) {
+TEST(CHTTPRequestTest, HeaderLinesAreNameColonValueInOrderAndCase) {
+  // Mended: a header without a space after its colon ran into the next line
+  // ("Host:h" and "X-Empty:" became part of the following header's name).
   const CHTTPRequest r = Parsed(
-      "GET http://h/ HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\nUser-Agent: a b  c\r\n"
-      "proxy-connection: x\r\nConnection: second\r\nX:1\r\nY: 2\r\n\r\n");
-  const auto& entries = r.m_headers.Entries();
-  ASSERT_EQ(entries.size(), 4u);
-  EXPECT_EQ(entries[0].m_name, "Host");
-  EXPECT_EQ(entries[1].m_name, "User-Agent");
-  EXPECT_EQ(entries[1].m_value, "a b  c");
-  // Only the first entry of each hop-by-hop name is dropped here; the request
-  // sent upstream drops the rest.
-  EXPECT_EQ(entries[2].m_name, "Connection");
-  // A header line without a space after its colon runs into the next name.
-  EXPECT_EQ(entries[3].m_name, "X1Y");
-  EXPECT_EQ(entries[3].m_value, "2");
+      "GET http://h/ HTTP/1.1\r\nHost:h\r\nUser-Agent: a b  c\r\nX:1\r\nX-Empty:\r\nY: \t2 \r\n"
+      "Accept:  */*\r\n\r\n");
+  const std::vector<CHTTPHeader> expected = {
+      {"Host", "h"}, {"User-Agent", "a b  c"}, {"X", "1"}, {"X-Empty", ""}, {"Y", "2"}, {"Accept", "*/*"}};
+  ASSERT_EQ(r.m_headers.Count(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(r.m_headers.Entries()[i].m_name, expected[i].m_name) << i;
+    EXPECT_EQ(r.m_headers.Entries()[i].m_value, expected[i].m_value) << i;
+  }
   EXPECT_EQ(r.m_headers.Get("user-agent"), "a b  c");
+  EXPECT_EQ(r.m_headers.Format(), "Host: h\r\nUser-Agent: a b  c\r\nX: 1\r\nX-Empty:\r\nY: 2\r\nAccept: */*\r\n");
+}
+
+TEST(CHTTPRequestTest, HopByHopHeadersHostAndProxyCredentials) {
+  // Mended: the headers the client's Connection names went on to the server,
+  // a Host naming another server than the URL did too, and so did the
+  // client's proxy credentials.
+  const std::string text =
+      "GET http://h:8080/p HTTP/1.1\r\nHost: elsewhere\r\nConnection: keep-alive, X-Hop,Content-Length\r\n"
+      "Keep-Alive: 300\r\nX-Hop: 1\r\nProxy-Connection: keep-alive\r\nConnection: close\r\nX-Keep: 2\r\n"
+      "HOST: second\r\nProxy-Authorization: Basic dTpw\r\n\r\n";
+  const std::string kept = "X-Keep: 2\r\n";
+  CHTTPRequest direct = Parsed(text);
+  EXPECT_EQ(direct.BuildUpstreamRequest(0u),
+            "GET /p HTTP/1.1\r\nHost: h:8080\r\n" + kept + "Connection: close\r\n\r\n");
+  for (uint32_t tunnelled : {2u, 4u}) {
+    CHTTPRequest r = Parsed(text);
+    EXPECT_EQ(r.BuildUpstreamRequest(tunnelled).find("Proxy-Authorization"), std::string::npos) << tunnelled;
+  }
+  CHTTPRequest proxied = Parsed(text);
+  EXPECT_EQ(proxied.BuildUpstreamRequest(1u),
+            "GET http://h:8080/p HTTP/1.1\r\nHost: h:8080\r\n" + kept +
+                "Proxy-Authorization: Basic dTpw\r\nConnection: close\r\n\r\n");
+  // Without a Host of its own the request gets one, first; a tunnel names
+  // its port.
+  EXPECT_EQ(Parsed("GET http://h/ HTTP/1.0\r\nA: b\r\n\r\n").m_headers.Format(), "Host: h\r\nA: b\r\n");
+  EXPECT_EQ(Parsed("CONNECT h:443 HTTP/1.1\r\nHost: x\r\n\r\n").m_headers.Get("host"), "h:443");
+  // A request forwarded to the inner server keeps the name the client used.
+  CNonProxySettings inner;
+  inner.m_action = 1;
+  inner.m_host = "inner";
+  EXPECT_EQ(Parsed("GET /a HTTP/1.0\r\nHost: proxy\r\n\r\n", inner).m_headers.Get("host"), "proxy");
+}
+
+TEST(CHTTPRequestTest, LineFeedAloneEndsALine) {
+  // Mended: a request with bare LF line ends was never complete.
+  const std::vector<std::string> texts = {
+      "GET http://h/x HTTP/1.0\nHost: h\nA:1\n\n",
+      "GET http://h/x HTTP/1.0\r\nHost: h\nA:1\r\n\n",
+      "GET http://h/x HTTP/1.0\nHost: h\nA:1\n\r\n",
+      "\r\n\nGET http://h/x HTTP/1.0\r\nHost: h\r\nA:1\r\n\r\n",
+  };
+  for (const std::string& text : texts) {
+    // Every split point of the same bytes completes at the blank line only.
+    for (size_t split = 1; split < text.size(); ++split) {
+      CHTTPRequest r;
+      EXPECT_EQ(r.Receive(text.data(), split), Intake::kIncomplete) << split << " " << text;
+      ASSERT_EQ(r.Receive(text.data() + split, text.size() - split), Intake::kComplete) << split << " " << text;
+    }
+    const CHTTPRequest r = Parsed(text);
+    EXPECT_EQ(r.m_path, "/x");
+    EXPECT_EQ(r.m_version, "HTTP/1.0");
+    EXPECT_EQ(r.m_headers.Format(), "Host: h\r\nA: 1\r\n") << text;
+  }
+  CHTTPRequest bare;
+  EXPECT_EQ(bare.Receive("GET http://h/x\n", 15), Intake::kComplete);
+}
+
+TEST(CHTTPRequestTest, AmbiguousFramingAndControlBytesAreMalformed) {
+  // Mended: requests that a server could frame differently from the proxy,
+  // and hosts holding bytes that reached the resolver and the log lines.
+  const std::vector<std::string> heads = {
+      "GET http://h/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+      "GET http://h/ HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n",
+      "GET http://h/ HTTP/1.1\r\nContent-Length: 5, 6\r\n",
+      "GET http://h/ HTTP/1.1\r\nContent-Length: +5\r\n",
+      "GET http://h/ HTTP/1.1\r\nContent-Length: -1\r\n",
+      "GET http://h/ HTTP/1.1\r\nContent-Length: 0x10\r\n",
+      "GET http://h/ HTTP/1.1\r\nContent-Length: 5 5\r\n",
+      "GET http://h/ HTTP/1.1\r\nContent-Length:\r\n",
+      "GET http://h/ HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n",
+      "GET http://h/ HTTP/1.1\r\nX-Folded: a\r\n b\r\n",
+      "GET http://h/ HTTP/1.1\r\nX-Folded: a\r\n\tb\r\n",
+      "GET http://h/ HTTP/1.1\r\nNo colon here\r\n",
+      "GET http://h/ HTTP/1.1\r\nContent-Length : 5\r\n",
+      "GET http://h/ HTTP/1.1\r\n: empty name\r\n",
+      "GET http://h/ HTTP/1.1\r\nX: a\rb\r\n",
+      std::string("GET http://h/ HTTP/1.1\r\nX: a\0b\r\n", 32),
+      std::string("GET http://h\0x/ HTTP/1.1\r\n", 26),
+      "GET http://h\rx/ HTTP/1.1\r\n",
+      "GET http://h\tx/ HTTP/1.1\r\n",
+      "GET http://h\x1b[31m/ HTTP/1.1\r\n",
+      "GET http://h/a\x01b HTTP/1.1\r\n",
+      "GET http://user@h/ HTTP/1.1\r\n",
+      "GET http:/// HTTP/1.1\r\n",
+      "CONNECT :443 HTTP/1.1\r\n",
+  };
+  for (const std::string& head : heads) Parsed(head + "\r\n", {}, Outcome::kMalformed);
+  // A line feed inside the host ends a request line without a version; what
+  // follows shows it was cut.
+  Parsed("GET http://h\nx/ HTTP/1.1\r\n\r\n", {}, Outcome::kMalformed);
+
+  // Agreeing values are one value.
+  for (const char* lengths : {"Content-Length: 5\r\nContent-Length: 5\r\n", "Content-Length: 5, 05\r\n"}) {
+    const CHTTPRequest r = Parsed(std::string("POST http://h/ HTTP/1.1\r\n") + lengths + "\r\nhello");
+    EXPECT_EQ(r.m_headers.Format(), "Host: h\r\nContent-Length: 5\r\n") << lengths;
+  }
+  EXPECT_EQ(Parsed("POST http://h/ HTTP/1.1\r\nContent-Length:  7 \r\n\r\n").m_headers.Get("content-length"), "7");
+  EXPECT_TRUE(Parsed("POST http://h/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n").m_headers.Has("transfer-encoding"));
 }
 
 TEST(CHTTPRequestTest, CollectsUntilTheHeaderBlockEnds) {
@@ -104,11 +201,11 @@ TEST(CHTTPRequestTest, PostBodyInTheSameReadIsKeptWhole) {
   std::string text = "POST http://h/form HTTP/1.0\r\nContent-Length: 6\r\n\r\n" + body;
   const CHTTPRequest r = Parsed(text);
   EXPECT_EQ(r.m_body, body);
-  ASSERT_EQ(r.m_headers.Count(), 1u);
+  ASSERT_EQ(r.m_headers.Count(), 2u);
 
   CHTTPRequest r2 = Parsed(text);
   const std::string upstream = r2.BuildUpstreamRequest(0);
-  EXPECT_EQ(upstream, "POST /form HTTP/1.0\r\nContent-Length: 6\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_EQ(upstream, "POST /form HTTP/1.0\r\nHost: h\r\nContent-Length: 6\r\nConnection: close\r\n\r\n" + body);
   // A GET keeps no body even when bytes follow its header block.
   EXPECT_TRUE(Parsed("GET http://h/ HTTP/1.0\r\n\r\nextra").m_body.empty());
 }
@@ -198,26 +295,27 @@ TEST(CHTTPRequestTest, BuildsTheRequestForServerOrUpstreamProxy) {
   const std::string text =
       "GET http://h/p?q=1 HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\nProxy-Connection: keep-alive\r\n"
       "Keep-Alive: 300\r\n\r\n";
+  // Keep-Alive goes as one of the headers Connection names.
   CHTTPRequest direct = Parsed(text);
-  EXPECT_EQ(direct.BuildUpstreamRequest(0),
-            "GET /p?q=1 HTTP/1.1\r\nHost: h\r\nKeep-Alive: 300\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(direct.BuildUpstreamRequest(0), "GET /p?q=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   CHTTPRequest proxied = Parsed(text);
-  EXPECT_EQ(proxied.BuildUpstreamRequest(1),
-            "GET http://h/p?q=1 HTTP/1.1\r\nHost: h\r\nKeep-Alive: 300\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(proxied.BuildUpstreamRequest(1), "GET http://h/p?q=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   CHTTPRequest port = Parsed("GET http://h:8080/p?q=1 HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(port.BuildUpstreamRequest(1), "GET http://h:8080/p?q=1 HTTP/1.0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(port.BuildUpstreamRequest(1),
+            "GET http://h:8080/p?q=1 HTTP/1.0\r\nHost: h:8080\r\nConnection: close\r\n\r\n");
 
   CHTTPRequest ftp = Parsed("GET ftp://h/pub/f HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(ftp.BuildUpstreamRequest(1), "GET ftp://h/pub/f HTTP/1.0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ftp.BuildUpstreamRequest(1), "GET ftp://h/pub/f HTTP/1.0\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(ftp.m_scheme, kSchemeHTTP);
   CHTTPRequest ftpPort = Parsed("GET ftp://h:2121/pub/f HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(ftpPort.BuildUpstreamRequest(1), "GET ftp://h:2121/pub/f HTTP/1.0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ftpPort.BuildUpstreamRequest(1),
+            "GET ftp://h:2121/pub/f HTTP/1.0\r\nHost: h:2121\r\nConnection: close\r\n\r\n");
 
   CHTTPRequest tunnel = Parsed("CONNECT h:443 HTTP/1.0\r\nUser-Agent: u\r\n\r\n");
-  EXPECT_EQ(tunnel.BuildUpstreamRequest(1), "CONNECT h:443 HTTP/1.0\r\nUser-Agent: u\r\n\r\n");
+  EXPECT_EQ(tunnel.BuildUpstreamRequest(1), "CONNECT h:443 HTTP/1.0\r\nHost: h:443\r\nUser-Agent: u\r\n\r\n");
 
   CHTTPRequest bare = Parsed("GET http://h/x\r\n");
-  EXPECT_EQ(bare.BuildUpstreamRequest(0), "GET /x HTTP/1.0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(bare.BuildUpstreamRequest(0), "GET /x HTTP/1.0\r\nHost: h\r\nConnection: close\r\n\r\n");
 }
 
 TEST(CHTTPRequestTest, SchemeTextsRoundTrip) {

@@ -41,6 +41,35 @@ TEST(CHTTPResponseHeaderTest, AcceptsBareLineFeeds) {
   EXPECT_EQ(header.m_headers.Get("server"), "s");
 }
 
+TEST(CHTTPResponseHeaderTest, HeaderLinesAreNameColonValue) {
+  // Mended: a header without a space after its colon ran into the next line
+  // ("Content-Typetext/plainSet-Cookie: a=b" reached the client).
+  const std::vector<std::string> responses = {
+      "HTTP/1.1 200 OK\r\nContent-Type:text/plain\r\nSet-Cookie: a=b\r\nX-Empty:\r\n\r\n",
+      "HTTP/1.1 200 OK\nContent-Type:text/plain\r\nSet-Cookie: a=b\nX-Empty:\n\r\n",
+      // Lenient with servers: white space before the colon goes, a folded
+      // line joins the value above, a line without a colon is left out.
+      "HTTP/1.1 200 OK\r\nContent-Type :text/plain\r\nno colon\r\nSet-Cookie:\r\n a=b\r\nX-Empty: \r\n\r\n",
+  };
+  for (const std::string& text : responses) {
+    CHTTPResponseHeader header;
+    std::string body;
+    ASSERT_EQ(header.Append(text.data(), text.size(), &body), Intake::kComplete) << text;
+    header.HTTPParseResponse();
+    EXPECT_EQ(header.FormatForClient(true),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nSet-Cookie: a=b\r\nX-Empty:\r\n\r\n")
+        << text;
+  }
+  // Nothing that could end a line for the client passes through.
+  static const char kSplit[] = "HTTP/1.1 200 OK\r\nX-A: 1\rX-B: 2\r\nX-C: \0\r\n\r\n";
+  const std::string split(kSplit, sizeof kSplit - 1);
+  CHTTPResponseHeader header;
+  std::string body;
+  ASSERT_EQ(header.Append(split.data(), split.size(), &body), Intake::kComplete);
+  header.HTTPParseResponse();
+  EXPECT_EQ(header.FormatForClient(true), "HTTP/1.1 200 OK\r\nX-A: 1 X-B: 2\r\nX-C:\r\n\r\n");
+}
+
 TEST(CHTTPResponseHeaderTest, AHeaderThatNeverEndsIsBounded) {
   // Mended: the header buffer grew for as long as a server kept sending.
   CHTTPResponseHeader header;
