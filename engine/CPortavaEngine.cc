@@ -1,5 +1,7 @@
 #include "engine/CPortavaEngine.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 #include <functional>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "platform/Registry.h"
 #include "engine/store/SettingsStore.h"
 #include "framework/CSession.h"
+#include "framework/CTCPService.h"
+#include "framework/CTwoEndTCPSession.h"
 #include "gateways/CFTPService.h"
 #include "gateways/CPOP3Service.h"
 #include "gateways/CSOCKSService.h"
@@ -431,4 +435,27 @@ bool CPortavaEngine::UserHasPassword(const std::string& userName) {
   CGroupMemberDatabase::Guard guard(m_userDatabase);
   const auto* user = static_cast<const CUser*>(m_userDatabase.FindMember(userName, false));
   return user && !user->Password.empty();
+}
+
+bool CPortavaEngine::IsOwnListener(uint32_t address, uint16_t port) {
+  // The interfaces each listener is bound to, collected under the services'
+  // lock; whether the address is a local one is asked after releasing it.
+  bool onEveryInterface = false;
+  {
+    CServiceManager::Guard guard(m_services);
+    for (auto& [name, service] : m_services) {
+      const auto* tcp = dynamic_cast<const CTCPService*>(service);
+      if (!tcp || tcp->Running() != CService::kRunning || tcp->ListeningPort() != port) continue;
+      in_addr bound{};
+      if (!tcp->m_interfaceChosen || inet_pton(AF_INET, tcp->m_interfaceAddress.c_str(), &bound) != 1 ||
+          bound.s_addr == htonl(INADDR_ANY)) {
+        onEveryInterface = true;
+      } else if (bound.s_addr == address ||
+                 // A connect to "this host" reaches a loopback listener.
+                 ((ntohl(address) >> 24) == 0 && bound.s_addr == htonl(INADDR_LOOPBACK))) {
+        return true;
+      }
+    }
+  }
+  return onEveryInterface && CTwoEndTCPSession::IsLocalAddress(address);
 }

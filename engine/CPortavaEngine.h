@@ -96,6 +96,7 @@ class CPortavaEngine : public platform::Thread, public CEngineLink, public CAcce
   bool UserHasPassword(const std::string& userName) override;
   void SetSessionUser(CSession& session, const std::string& userName) override;
   CServiceManager* GetServiceManager() override { return &m_services; }
+  bool IsOwnListener(uint32_t address, uint16_t port) override;
 
  protected:
   bool InitInstance() override;

@@ -55,6 +55,11 @@ class CEngineLink {
 
   // The engine's services (lock the manager while using one), or null.
   virtual CServiceManager* GetServiceManager() { return nullptr; }
+  // Whether one of the engine's TCP listeners takes connections to this IPv4
+  // address (network order) and port: a connection there would come back
+  // into the engine. A listener on every interface takes every local
+  // address. Takes the services' lock: call it holding no lock.
+  virtual bool IsOwnListener(uint32_t /*address*/, uint16_t /*port*/) { return false; }
 
   // True when the user exists and has a password (the remote control service
   // is restricted to the loopback interface while the administrator has none).

@@ -1,12 +1,14 @@
 #include "framework/CTwoEndTCPSession.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "engine/store/SettingsStore.h"
+#include "framework/CEngineLink.h"
 #include "framework/CPVDataObject.h"
 
 namespace {
@@ -29,6 +31,34 @@ bool ResolveIPv4(const std::string& host, in_addr& address) {
   address = reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr;
   freeaddrinfo(result);
   return true;
+}
+
+// Like the socket layer's own look-up, with the same failure.
+in_addr ResolveOrThrow(const std::string& host) {
+  in_addr address{};
+  if (ResolveIPv4(host, address)) return address;
+  // The administrator's text is not used as a format: only its first "%s"
+  // is replaced.
+  std::string text = SocketErrorText("HostnameLookupFailed", "Host name lookup for '%s' failed");
+  if (const size_t slot = text.find("%s"); slot != std::string::npos) text.replace(slot, 2, host);
+  throw X1SocketException(kHostLookupFailed, text);
+}
+
+std::string DottedText(uint32_t address) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
+
+// 127.0.0.0/8, and 0.0.0.0/8, which a connect takes to mean this host.
+bool IsLoopback(uint32_t address) {
+  const uint32_t first = ntohl(address) >> 24;
+  return first == 127 || first == 0;
+}
+
+bool IsLoopbackText(const std::string& text) {
+  in_addr address{};
+  return inet_pton(AF_INET, text.c_str(), &address) == 1 && IsLoopback(address.s_addr);
 }
 
 bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
@@ -80,16 +110,71 @@ void CTwoEndTCPSession::GetActivityValue(uint32_t code, CPVDataObject& value) {
   }
 }
 
+bool CTwoEndTCPSession::IsLocalAddress(uint32_t address) {
+  if (IsLoopback(address)) return true;
+  ifaddrs* interfaces = nullptr;
+  if (getifaddrs(&interfaces) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* entry = interfaces; entry && !found; entry = entry->ifa_next) {
+    found = entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET &&
+            reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == address;
+  }
+  freeifaddrs(interfaces);
+  return found;
+}
+
+void CTwoEndTCPSession::CheckDestination(uint32_t address, uint32_t port, const std::string& host,
+                                         bool clientChosen) {
+  // Each hop through the engine itself costs a session and two descriptors,
+  // and a chain of them ends only when the descriptors run out.
+  if (CEngineLink* link = CEngineLink::Get(); link && link->IsOwnListener(address, static_cast<uint16_t>(port))) {
+    const std::string text = ErrorText(kSocketErrorsSection, "OwnListenerRefused",
+                                       "Connection to %s:%u refused - the destination is this proxy itself");
+    throw X1SocketException(0, FormatHostPortText(text, host, port));
+  }
+  // What listens on loopback only (the remote control service while the
+  // administrator has no password) is meant for this machine alone. A client
+  // whose address is unknown counts as remote.
+  if (clientChosen && !m_administratorDestination && IsLoopback(address) && !IsLoopbackText(m_clientAddress)) {
+    const std::string text =
+        ErrorText(kSocketErrorsSection, "LoopbackRefused",
+                  "Connection to %s:%u refused - loopback destinations are open to local clients only");
+    throw X1SocketException(0, FormatHostPortText(text, host, port));
+  }
+}
+
+uint32_t CTwoEndTCPSession::ResolveUpstream() {
+  const in_addr proxy = ResolveOrThrow(m_proxyServer);
+  CheckDestination(proxy.s_addr, m_proxyPort, m_proxyServer, false);
+  return proxy.s_addr;
+}
+
+void CTwoEndTCPSession::CheckTargetName(const std::string& host, uint32_t port) {
+  // Without an engine and with a client on loopback no rule can refuse, and
+  // the look-up would be for nothing.
+  if (!CEngineLink::Get() && (m_administratorDestination || IsLoopbackText(m_clientAddress))) return;
+  in_addr target{};
+  if (ResolveIPv4(host, target)) CheckDestination(target.s_addr, port, host, true);
+}
+
 void CTwoEndTCPSession::ConnectServer(X1Socket& connection, const std::string& host, uint32_t port) {
   // A port that does not fit would silently connect somewhere else.
   if (port > 65535) throw X1SocketException(kHostLookupFailed);
   switch (m_connectMethod) {
-    case kConnectDirect:
-      connection.Connect(host, static_cast<uint16_t>(port));
+    case kConnectDirect: {
+      // Connecting to the address that was checked, not to the name again:
+      // a second look-up could answer differently.
+      const in_addr target = ResolveOrThrow(host);
+      CheckDestination(target.s_addr, port, host, true);
+      connection.Connect(DottedText(target.s_addr), static_cast<uint16_t>(port));
       break;
-    case kConnectSameProtocol:
-      connection.Connect(m_proxyServer, static_cast<uint16_t>(m_proxyPort));
+    }
+    case kConnectSameProtocol: {
+      const uint32_t proxy = ResolveUpstream();
+      if (IsLocalAddress(proxy)) CheckTargetName(host, port);
+      connection.Connect(DottedText(proxy), static_cast<uint16_t>(m_proxyPort));
       break;
+    }
     case kConnectSOCKS4:
       ConnectSOCKS4(connection, host, port);
       break;
@@ -102,13 +187,15 @@ void CTwoEndTCPSession::ConnectServer(X1Socket& connection, const std::string& h
 }
 
 void CTwoEndTCPSession::ConnectSOCKS4(X1Socket& connection, const std::string& host, uint32_t port) {
-  connection.Connect(m_proxyServer, static_cast<uint16_t>(m_proxyPort));
+  const uint32_t proxy = ResolveUpstream();
+  connection.Connect(DottedText(proxy), static_cast<uint16_t>(m_proxyPort));
   in_addr address{};
   if (!ResolveIPv4(host, address)) {
     const std::string text =
         ErrorText("ErrorStrings\\SocketErrors", "HostnameLookupFailed", "Host name lookup for '%s' failed");
     throw X1SocketException(kHostLookupFailed, FormatHostPortText(text, host, port));
   }
+  if (IsLocalAddress(proxy)) CheckDestination(address.s_addr, port, host, true);
   std::string request;
   request += static_cast<char>(4);
   request += static_cast<char>(1);
@@ -133,7 +220,9 @@ void CTwoEndTCPSession::ConnectSOCKS4(X1Socket& connection, const std::string& h
 }
 
 void CTwoEndTCPSession::ConnectHTTP(X1Socket& connection, const std::string& host, uint32_t port) {
-  connection.Connect(m_proxyServer, static_cast<uint16_t>(m_proxyPort));
+  const uint32_t proxy = ResolveUpstream();
+  if (IsLocalAddress(proxy)) CheckTargetName(host, port);
+  connection.Connect(DottedText(proxy), static_cast<uint16_t>(m_proxyPort));
   const std::string request = "CONNECT " + host + ":" + std::to_string(port) + " HTTP/1.0\r\n\r\n";
   connection.Send(request.data(), static_cast<int>(request.size()));
 

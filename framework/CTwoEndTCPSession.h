@@ -39,13 +39,31 @@ class CTwoEndTCPSession : public CTCPSession {
   // Opens `connection` (created by the caller) towards host:port by the
   // connect method. Returns when it is ready to carry the target protocol;
   // throws X1SocketException otherwise.
+  //
+  // Before connecting it refuses (code 0, a replaceable text) a destination
+  // on which this engine listens, which would make the engine its own client,
+  // and, for a client that is not on loopback, a loopback destination, which
+  // would open the engine's local-only services to the network. The rules
+  // hold for the target of a direct connection, for the upstream proxy (its
+  // own listener rule only: the administrator chose it), and for the target
+  // sent to an upstream proxy that runs on this machine, since that proxy
+  // reaches what the engine reaches. The target is resolved once, and the
+  // address checked is the address connected to.
   virtual void ConnectServer(X1Socket& connection, const std::string& host, uint32_t port);
+
+  // Whether the IPv4 address (network order) is this machine's: loopback,
+  // the "this host" range and the address of any interface.
+  static bool IsLocalAddress(uint32_t address);
 
   // Copies of the service's upstream settings.
   uint32_t m_connectMethod = kConnectDirect;
   std::string m_proxyServer;
   uint32_t m_proxyPort = 0;
   std::string m_socks4UserId;
+  // The destination is the administrator's, not the client's (mappings, the
+  // WWW service's inner server): it may be on loopback. It still may not be
+  // one of the engine's own listeners.
+  bool m_administratorDestination = false;
 
  protected:
   X1Socket m_server;
@@ -54,6 +72,15 @@ class CTwoEndTCPSession : public CTCPSession {
   uint32_t m_serverPort = 0;
 
  private:
+  // Throws the refusal when the destination (network order) is one of the
+  // engine's listeners, or on loopback for a client that is not.
+  void CheckDestination(uint32_t address, uint32_t port, const std::string& host, bool clientChosen);
+  // The upstream proxy's address (network order), refused when it is one of
+  // the engine's listeners.
+  uint32_t ResolveUpstream();
+  // Checks a target named to an upstream proxy on this machine; a name that
+  // does not resolve here is left to the proxy.
+  void CheckTargetName(const std::string& host, uint32_t port);
   void ConnectSOCKS4(X1Socket& connection, const std::string& host, uint32_t port);
   void ConnectHTTP(X1Socket& connection, const std::string& host, uint32_t port);
 };

@@ -36,6 +36,7 @@ void CWWWSession::SetNonProxyRequest(const CService& service) {
     m_prependInfo = www->m_prependInfo;
     m_redirectURL = www->m_redirectURL;
     m_serverRoot = www->m_serverRoot;
+    m_nonProxyFromService = true;
   }
 }
 
@@ -174,6 +175,9 @@ int CWWWSession::HTTPParseRequest() {
       m_serverHost = m_request.m_serverHost;
       m_serverPort = m_request.m_serverPort;
       m_description = m_request.m_target;
+      // The inner server of a forwarded non-proxy request is the
+      // administrator's choice, not the client's.
+      m_administratorDestination = m_request.m_nonProxy && m_nonProxyFromService;
       return 1;
     case CHTTPRequest::Outcome::kMalformed:
       return 0;

@@ -87,6 +87,9 @@ class CWWWSession : public CTwoEndTCPSession {
   std::string m_prependInfo;
   std::string m_redirectURL;
   std::string m_serverRoot;
+  // The non-proxy settings are a WWW service's own (an administrator's), not
+  // preset for a client's destination.
+  bool m_nonProxyFromService = false;
 
  protected:
   // A request the client sent to the proxy itself (no absolute URL).

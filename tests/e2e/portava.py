@@ -1,5 +1,6 @@
 """Shared helpers for the end-to-end scenarios: start the real engine on a
 temporary home with an imported configuration, wait for what it does, stop it."""
+import ctypes
 import os
 import shutil
 import signal
@@ -209,6 +210,46 @@ def listening(port, host="127.0.0.1"):
         return False
 
 
+def raw_exchange(port, data, timeout=15.0, source="127.0.0.1", host="127.0.0.1"):
+    """Sends data to a service and returns everything until it closes."""
+    deadline = time.monotonic() + timeout
+    with socket.create_connection((host, port), timeout=timeout, source_address=(source, 0)) as s:
+        s.sendall(data)
+        out = b""
+        while time.monotonic() < deadline:
+            s.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                break
+            except ConnectionError:
+                # A close with the request still unread ends in a reset;
+                # what came before it is the answer.
+                return out
+            if not chunk:
+                return out
+            out += chunk
+        raise AssertionError("service did not close; got %r" % out[:300])
+
+
+def private_network(*addresses):
+    """Moves this process, and every thread and program it starts from now on,
+    into a network namespace of its own with loopback up and the given
+    addresses added to it: clients that are not on loopback, without any
+    traffic leaving the machine. Call before the first thread starts. False
+    when this machine does not allow it (not root, no such system call)."""
+    if os.geteuid() != 0 or not shutil.which("ip"):
+        return False
+    libc = ctypes.CDLL(None, use_errno=True)
+    clone_newnet = 0x40000000
+    if libc.unshare(clone_newnet) != 0:
+        return False
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    for address in addresses:
+        subprocess.run(["ip", "addr", "add", address + "/32", "dev", "lo"], check=True)
+    return True
+
+
 def peer_binary(name):
     """The path of a test peer's program (daemons live in /usr/sbin), or None."""
     found = shutil.which(name)
@@ -307,8 +348,8 @@ class Client:
     """A line client (Telnet and the like) from a chosen loopback source
     address that counts every byte."""
 
-    def __init__(self, port, source="127.0.0.1"):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
+    def __init__(self, port, source="127.0.0.1", host="127.0.0.1"):
+        self.sock = socket.create_connection((host, port), timeout=10, source_address=(source, 0))
         self.buf = b""
         self.sent = 0
         self.received = 0

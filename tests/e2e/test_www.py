@@ -17,7 +17,7 @@ import time
 import unittest
 
 from portava import (Engine, EngineTestCase, LoopbackServer, count_fds_and_threads, danted_config, free_port, listening,
-                     peer_binary, reg, remote_control, service, tinyproxy_config, wait_for)
+                     peer_binary, raw_exchange, reg, remote_control, service, tinyproxy_config, wait_for)
 
 CURL = shutil.which("curl")
 
@@ -36,28 +36,6 @@ def www_service(name, port, **values):
 
 def base_config(*services):
     return reg(("Settings", {"LogFileDirectory": "Logs", "AuditDirectory": "Audit"}), remote_control(), *services)
-
-
-def raw_exchange(port, data, timeout=15.0, source="127.0.0.1"):
-    """Sends data to the proxy and returns everything until it closes."""
-    deadline = time.monotonic() + timeout
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0)) as s:
-        s.sendall(data)
-        out = b""
-        while time.monotonic() < deadline:
-            s.settimeout(max(0.01, deadline - time.monotonic()))
-            try:
-                chunk = s.recv(65536)
-            except socket.timeout:
-                break
-            except ConnectionError:
-                # A close with the request still unread ends in a reset;
-                # what came before it is the answer.
-                return out
-            if not chunk:
-                return out
-            out += chunk
-        raise AssertionError("proxy did not close; got %r" % out[:300])
 
 
 class Recorder(http.server.BaseHTTPRequestHandler):

@@ -81,7 +81,30 @@ class Relay : public CTwoEndTCPSession {
     m_proxyServer = "127.0.0.1";
     m_proxyPort = proxyPort;
     m_socks4UserId = std::move(userId);
+    m_clientAddress = "127.0.0.1";
   }
+};
+
+// A loopback port that takes connections into its backlog and never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    m_fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+    listen(m_fd, 64);
+  }
+  ~SilentListener() { close(m_fd); }
+  uint16_t Port() const { return m_port; }
+
+ private:
+  int m_fd;
+  uint16_t m_port = 0;
 };
 
 // Reads what arrives within a short time.
@@ -189,6 +212,52 @@ TEST(ConnectServer, MethodThreeOpensNothingAndBadPortIsRefused) {
 
   Relay direct(CTwoEndTCPSession::kConnectDirect, 0);
   EXPECT_THROW(direct.ConnectServer(connection, "127.0.0.1", 70000), X1SocketException);
+}
+
+TEST(ConnectServer, LoopbackDestinationsAreForLoopbackClientsOnly) {
+  // Mended: a client on the network could reach what listens on the engine's
+  // loopback (the remote control service without a password) through any
+  // gateway.
+  SilentListener listener;
+  const uint16_t port = listener.Port();
+  struct Case {
+    uint32_t method;
+    std::string client;
+    bool administrator;
+    std::string target;
+    bool refused;
+  } cases[] = {
+      {CTwoEndTCPSession::kConnectDirect, "192.0.2.7", false, "127.0.0.1", true},
+      {CTwoEndTCPSession::kConnectDirect, "192.0.2.7", false, "127.1.2.3", true},
+      {CTwoEndTCPSession::kConnectDirect, "192.0.2.7", false, "localhost", true},
+      {CTwoEndTCPSession::kConnectDirect, "192.0.2.7", false, "0.0.0.0", true},
+      {CTwoEndTCPSession::kConnectDirect, "", false, "127.0.0.1", true},
+      {CTwoEndTCPSession::kConnectDirect, "127.0.0.5", false, "127.0.0.1", false},
+      {CTwoEndTCPSession::kConnectDirect, "192.0.2.7", true, "127.0.0.1", false},
+      // An upstream proxy on this machine reaches the same loopback.
+      {CTwoEndTCPSession::kConnectSOCKS4, "192.0.2.7", false, "127.0.0.1", true},
+      {CTwoEndTCPSession::kConnectHTTP, "192.0.2.7", false, "localhost", true},
+      {CTwoEndTCPSession::kConnectSameProtocol, "192.0.2.7", false, "127.0.0.1", true},
+      {CTwoEndTCPSession::kConnectSameProtocol, "127.0.0.1", false, "127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client + " " + c.target + " method " + std::to_string(c.method));
+    Relay relay(c.method, port);
+    relay.m_clientAddress = c.client;
+    relay.m_administratorDestination = c.administrator;
+    X1Socket connection;
+    connection.Create(X1Socket::kStream);
+    try {
+      relay.ConnectServer(connection, c.target, port);
+      EXPECT_FALSE(c.refused);
+      EXPECT_TRUE(connection.IsConnected());
+    } catch (const X1SocketException& e) {
+      EXPECT_TRUE(c.refused) << e.message;
+      EXPECT_EQ(e.code, 0);
+      EXPECT_EQ(e.message, "Connection to " + c.target + ":" + std::to_string(port) +
+                               " refused - loopback destinations are open to local clients only");
+    }
+  }
 }
 
 TEST(FormatHostPortText, FillsOnlyTheFirstHostAndPort) {
