@@ -32,13 +32,19 @@ CServedFile::Result CServedFile::Resolve(const std::string& root, const std::str
 }
 
 int CServedFile::Open(const std::string& fileName, uint64_t* size) {
-  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer and a device may
+  // wait for its hardware; the type is known only once the file is open.
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return -1;
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
     return -1;
   }
+  // A regular file reads the same either way; the flag goes so that the
+  // descriptor is the plain one the sender expects.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   *size = static_cast<uint64_t>(info.st_size);
   return fd;
 }

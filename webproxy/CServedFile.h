@@ -23,7 +23,8 @@ class CServedFile {
   static Result Resolve(const std::string& root, const std::string& path, std::string* resolved);
 
   // Opens a regular file for reading; -1 for anything else (a directory, a
-  // device, a missing file). The caller owns the descriptor.
+  // device, a FIFO, a missing file), found without waiting on it. The caller
+  // owns the descriptor.
   static int Open(const std::string& fileName, uint64_t* size);
 
   // The reply's status line and headers.
