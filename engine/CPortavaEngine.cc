@@ -38,6 +38,10 @@ constexpr auto kStopWait = std::chrono::seconds(30);
 // How long a stop waits for the session threads it told to exit.
 constexpr uint32_t kSessionEndWaitMs = 5000;
 
+// An address from the range kept for documentation, which no network uses:
+// what an access right makes of it, it makes of any address it does not list.
+constexpr const char* kStrangerAddress = "192.0.2.1";
+
 // The sections of the parts of the configuration that are not written yet.
 const char* const kPendingSections[] = {"Dialer", "Cache"};
 
@@ -124,15 +128,17 @@ CPortavaEngine::~CPortavaEngine() {
 bool CPortavaEngine::Initialize() {
   platform::OutputDebugString("CPortavaEngine::Initialize()\n");
   bool started = false;
+  bool failed = false;
   {
     std::lock_guard lock(m_lifeMutex);
     if (!m_shutDown && !m_initialized) {
       started = CreateThread();
       m_initialized = started;
+      failed = !started;
     }
   }
   platform::OutputDebugString(std::string("CreateThread ") + (started ? "succeeded" : "failed") + "\n");
-  return true;
+  return !failed;
 }
 
 bool CPortavaEngine::InitInstance() {
@@ -366,9 +372,30 @@ void CPortavaEngine::StartServices() {
     try {
       service->OpenLogFile();
       service->Start();
+      if (service->Running() == CService::kRunning) WarnIfOpenToEveryAddress(*service);
     } catch (...) {
     }
   }
+}
+
+void CPortavaEngine::WarnIfOpenToEveryAddress(CService& service) {
+  const std::string address = service.m_interfaceChosen ? service.m_interfaceAddress : "0.0.0.0";
+  in_addr bound{};
+  if (inet_pton(AF_INET, address.c_str(), &bound) == 1 && (ntohl(bound.s_addr) >> 24) == 127) return;
+  const std::shared_ptr<CRight> right = service.AccessRight();
+  if (!right) return;
+  // A client from an address no administrator lists stands for every
+  // address: it acts as the user its location gives it, or as Guest.
+  SessionFacts stranger;
+  stranger.clientAddress = kStrangerAddress;
+  stranger.userName = m_locations.UserForAddress(stranger.clientAddress);
+  stranger.securityLevel = stranger.userName.empty() ? 0 : 1;
+  if (stranger.userName.empty()) stranger.userName = "Guest";
+  if (!right->IsAllowed(stranger, true)) return;
+  const std::string text = "Warning: the service listens on " + address +
+                           " and its access right admits clients from every address";
+  service.Log(CService::kLogServiceEvents, text);
+  platform::OutputDebugString(service.m_name + ": " + text + "\n");
 }
 
 void CPortavaEngine::StopServices() {

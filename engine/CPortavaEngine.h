@@ -32,7 +32,8 @@ class CPortavaEngine : public platform::Thread, public CEngineLink, public CAcce
   ~CPortavaEngine() override;
 
   // Starts the engine thread and returns without waiting for its start-up.
-  // Always true; a failed start shows only in the trace.
+  // False only when the thread could not be started; a start that a stop
+  // overtook, or a second start, does nothing and is no failure.
   bool Initialize();
   // Stops everything in order. Waits for a start-up in progress first, so a
   // stop that arrives while the engine starts never races it. With
@@ -107,6 +108,9 @@ class CPortavaEngine : public platform::Thread, public CEngineLink, public CAcce
 
  private:
   void StartServices();
+  // Logs a warning when a service listens beyond loopback and its access
+  // right would admit a client from any address. Under the services' lock.
+  void WarnIfOpenToEveryAddress(CService& service);
   void StopServices();
   // Gives every service that has none its three rights, loaded from below its
   // own section; `Save` stores them there.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "engine/CPortavaEngine.h"
@@ -41,7 +42,14 @@ bool EngineService::OnInit() {
 void EngineService::Run() {
   WriteEventLog(kEventInformation, 8, "Started Engine");
   theEngine.SetSocketIOMode(2);
-  theEngine.Initialize();
+  if (!theEngine.Initialize()) {
+    // The process ends with a failure code rather than idling without an
+    // engine.
+    WriteEventLog(kEventError, 8, "Engine failed to start");
+    std::lock_guard lock(m_statusMutex);
+    m_Status.win32ExitCode = 1;
+    return;
+  }
   while (m_bIsRunning) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     Current += Inc;

@@ -3,6 +3,7 @@
 // the service's own options or the service itself.
 #include <fcntl.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -126,14 +127,13 @@ int main(int argc, char** argv) {
   options.importFile = Absolute(options.importFile);
   const bool importExport = !options.exportFile.empty() || !options.importFile.empty();
 
+  // A start that cannot go on says why on standard error and ends with a
+  // non-zero code, so that a service manager or a script sees the failure.
   const std::string directory = options.home.empty() ? ExecutableDirectory() : options.home;
   if (!directory.empty() && chdir(directory.c_str()) != 0) {
-    if (importExport) {
-      std::fprintf(stderr, "PortavaEngine: cannot use directory %s: %s\n", directory.c_str(), std::strerror(errno));
-      return 1;
-    }
-    std::printf("Could not change to Portava directory - terminating\n");
-    return 0;
+    std::fprintf(stderr, "PortavaEngine: cannot use directory %s: %s\n", directory.c_str(), std::strerror(errno));
+    if (!importExport) std::fprintf(stderr, "Could not change to Portava directory - terminating\n");
+    return 1;
   }
   const std::string settingsPath = options.settings.empty() ? Absolute("settings.db") : options.settings;
   CNTService::SetHomeForUnit(options.home);
@@ -142,21 +142,35 @@ int main(int argc, char** argv) {
   // no single-instance guard.
   if (importExport) return ImportOrExport(options, settingsPath);
 
+  // Reporting the version reads nothing of the program directory, so it
+  // leaves nothing there either.
+  if (options.rest.size() > 2 && strcasecmp(options.rest[1], "-v") == 0) {
+    EngineService service;
+    service.HandleCommandLine(static_cast<int>(options.rest.size()) - 1, options.rest.data());
+    return 0;
+  }
+
   // Single instance per program directory: a second copy leaves at once.
   const int lockFd = open("PortavaEngineApp.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lockFd >= 0 && flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return 0;
+  if (lockFd >= 0 && flock(lockFd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    std::fprintf(stderr, "PortavaEngine: another copy is running in %s - terminating\n", directory.c_str());
+    close(lockFd);
+    return 1;
   }
   if (lockFd < 0) {
     std::fprintf(stderr, "PortavaEngine: cannot create PortavaEngineApp.lock in %s: %s; not guarding against a second copy\n",
                  directory.c_str(), std::strerror(errno));
   }
 
+  // Running without the settings would run without services, and saving the
+  // defaults over a file that is not a settings store would destroy it; the
+  // file is left as it is.
   std::string error;
   if (!reg::Open(settingsPath, &error)) {
-    // Every read then gives its default, so the engine still runs.
-    std::fprintf(stderr, "PortavaEngine: settings file %s is not usable (%s); running with defaults\n",
-                 settingsPath.c_str(), error.c_str());
+    std::fprintf(stderr, "PortavaEngine: cannot use settings file %s: %s - terminating\n", settingsPath.c_str(),
+                 error.c_str());
+    if (lockFd >= 0) close(lockFd);
+    return 1;
   }
 
   int exitCode = 0;

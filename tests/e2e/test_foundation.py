@@ -2,6 +2,7 @@
 the service counter, and the settings file's import and export."""
 import os
 import re
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -46,13 +47,29 @@ class OptionsTest(EngineCase):
         r = run(["-u"], home, env=env)
         self.assertEqual(r.stdout, "Vexo Portava Engine is not installed\n")
         # Nothing was started by any option.
-        self.assertFalse(os.path.exists(os.path.join(home, "PortavaEngineApp.lock")) and
-                         os.path.exists(os.path.join(home, "Logs")))
+        self.assertFalse(os.path.exists(os.path.join(home, "Logs")))
+
+    def test_version_creates_nothing(self):
+        # Mended: -v without --home created the settings store and the lock
+        # file beside the executable.
+        directory = tempfile.mkdtemp(prefix="portava-exe-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        binary = os.path.join(directory, "PortavaEngine")
+        shutil.copy(portava.BIN, binary)
+        env = dict(os.environ, PORTAVA_UNIT_DIR=directory)
+        env.pop("PORTAVA_HOME", None)
+        r = subprocess.run([binary, "-v"], capture_output=True, text=True, timeout=30, env=env, cwd=directory)
+        self.assertEqual((r.returncode, r.stdout), (0, "Vexo Portava Engine Version 1.0\nThe service is not installed\n"))
+        self.assertEqual(os.listdir(directory), ["PortavaEngine"])
 
     def test_missing_home(self):
+        # Mended: a missing program directory ended the start with code 0 and
+        # its message on standard output.
         missing = os.path.join(tempfile.mkdtemp(), "nowhere")
         r = run([], missing)
-        self.assertEqual((r.returncode, r.stdout), (0, "Could not change to Portava directory - terminating\n"))
+        self.assertEqual((r.returncode, r.stdout), (1, ""))
+        self.assertIn(missing, r.stderr)
+        self.assertTrue(r.stderr.endswith("Could not change to Portava directory - terminating\n"), r.stderr)
         for args in (["--export", "/tmp/x.reg"], ["--import", "/tmp/x.reg"]):
             r = run(args, missing)
             self.assertNotEqual(r.returncode, 0)
@@ -100,8 +117,10 @@ class LifeCycleTest(EngineCase):
     def test_single_instance_per_home(self):
         first = self.engine().start()
         self.assertTrue(first.wait_trace("CreateThread succeeded"))
-        second = subprocess.run([portava.BIN, "--home", first.home], capture_output=True, timeout=10)
-        self.assertEqual(second.returncode, 0)
+        # Mended: the second copy left silently, with code 0.
+        second = subprocess.run([portava.BIN, "--home", first.home], capture_output=True, text=True, timeout=10)
+        self.assertEqual(second.returncode, 1)
+        self.assertEqual(second.stderr, "PortavaEngine: another copy is running in %s - terminating\n" % first.home)
         self.assertIsNone(first.proc.poll())
         other = self.engine().start()
         self.assertTrue(other.wait_trace("CreateThread succeeded"))
@@ -162,11 +181,63 @@ class SettingsFileTest(EngineCase):
             r = run(args, e.home)
             self.assertNotEqual(r.returncode, 0)
             self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
-        # A normal start falls back to the defaults and still stops cleanly.
-        e.start()
-        self.assertTrue(e.wait_trace("CreateThread succeeded"), e.trace())
-        self.assertIn("running with defaults", e.trace())
+        # Mended: a start ran with the defaults and no service, and exited
+        # with code 0. It now stops at once and leaves the file as it was.
+        path = os.path.join(e.home, "settings.db")
+
+        def state():
+            with open(path, "rb") as f:
+                return os.stat(path).st_mtime_ns, f.read()
+        before = state()
+        r = run([], e.home, timeout=15)
+        self.assertEqual(r.returncode, 1)
+        self.assertRegex(r.stderr, r"^PortavaEngine: cannot use settings file %s: .+ - terminating\n$" % re.escape(path))
+        self.assertEqual(state(), before)
+        self.assertEqual(sorted(f for f in os.listdir(e.home) if f.startswith("settings")), ["settings.db"])
+        self.assertFalse(os.path.exists(os.path.join(e.home, "Logs")))
+
+    def test_settings_file_that_cannot_be_written(self):
+        e = self.engine()
+        directory = os.path.join(e.home, "a-directory")
+        os.makedirs(directory)
+        for path in (directory, os.path.join(e.home, "missing", "settings.db")):
+            with self.subTest(path=path):
+                r = run(["--settings", path], e.home, timeout=15)
+                self.assertEqual(r.returncode, 1)
+                self.assertRegex(r.stderr, r"^PortavaEngine: cannot use settings file %s: .+ - terminating\n$"
+                                 % re.escape(path))
+
+
+class StartUpWarnings(EngineCase):
+    def test_services_open_to_every_address_are_named(self):
+        # Mended: nothing told the administrator that a service on the
+        # network admitted every address (the default right's doing).
+        base = lambda name: "Services\\%s\\AccessRights" % name  # noqa: E731
+        local = ("Recipient0", {"SpecifyLocation": 1}), ("Recipient0\\IncludedLocations", {"192.168.1.*": 0})
+        services = {
+            # name: (service values, own right or None, warned)
+            "Open": ({}, None, True),
+            "Loopback": ({"SpecifiedInterfaceAddress": 1, "InterfaceAddress": "127.0.0.1"}, None, False),
+            "Restricted": ({}, 0, False),
+            "StillDefault": ({}, 1, True),
+        }
+        sections = [("Settings", {"LogFileDirectory": "Logs"}), portava.remote_control()]
+        for name, (values, include_default, _) in services.items():
+            sections.append(portava.service("CTelnetService", name, portava.free_port(), **values))
+            if include_default is not None:
+                sections.append((base(name), {"RightType": 0, "Description": "d",
+                                              "IncludeDefaultRights": include_default}))
+                sections += [(base(name) + "\\" + key, v) for key, v in local]
+        e = self.engine(portava.reg(*sections)).start()
+        warning = "\tWarning: the service listens on 0.0.0.0 and its access right admits clients from every address\r\n"
+        for name, (_, _, warned) in services.items():
+            if warned:
+                self.assertTrue(wait_for(lambda: warning in e.log_text(name)), e.log_text(name))
         self.assertEqual(e.stop(), 0)
+        for name, (_, _, warned) in services.items():
+            with self.subTest(service=name):
+                self.assertIn("\tService started\r\n", e.log_text(name))
+                self.assertEqual("\tWarning:" in e.log_text(name), warned)
 
 
 if __name__ == "__main__":
