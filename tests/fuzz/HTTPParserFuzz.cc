@@ -46,10 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(request.m_headers.Count() <= CHTTPRequest::kMaxHeaderCount);
     if (outcome == CHTTPRequest::Outcome::kHandle) {
       Check(request.m_serverPort <= 65535);
+      // What goes to a server and into the log lines holds no control byte
+      // in its URL, and its head has exactly the line ends the proxy wrote.
+      for (char c : request.m_target) Check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
       for (uint32_t method = 0; method < 2; ++method) {
         CHTTPRequest copy = request;
         const std::string upstream = copy.BuildUpstreamRequest(method);
-        Check(upstream.find("\r\n\r\n") != std::string::npos);
+        const size_t headEnd = upstream.find("\r\n\r\n");
+        Check(headEnd != std::string::npos);
+        for (size_t i = 0; i < headEnd; ++i) {
+          Check(upstream[i] != '\0');
+          Check((upstream[i] != '\r' || upstream[i + 1] == '\n') && (upstream[i] != '\n' || upstream[i - 1] == '\r'));
+        }
       }
     }
   }
@@ -67,6 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(response.m_buffer.size() <= CHTTPResponseHeader::kMaxHeaderBuffer);
     response.HTTPParseResponse();
     Check(!response.m_headers.Has("connection"));
+    // Header lines reach the client one per line, whatever the server sent.
+    for (const CHTTPHeader& header : response.m_headers.Entries()) {
+      Check(header.m_name.find_first_of(std::string("\r\n\0", 3)) == std::string::npos);
+      Check(header.m_value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos);
+    }
     (void)response.FormatForClient();
   }
 
