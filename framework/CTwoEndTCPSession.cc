@@ -125,17 +125,29 @@ bool CTwoEndTCPSession::IsLocalAddress(uint32_t address) {
 
 void CTwoEndTCPSession::CheckDestination(uint32_t address, uint32_t port, const std::string& host,
                                          bool clientChosen) {
+  const bool byClient = clientChosen && !m_administratorDestination;
   // Each hop through the engine itself costs a session and two descriptors,
-  // and a chain of them ends only when the descriptors run out.
+  // and a chain of them ends only when the descriptors run out. A client may
+  // name none of the engine's listeners; an administrator may chain one
+  // service through another, but not through the service itself.
   if (CEngineLink* link = CEngineLink::Get(); link && link->IsOwnListener(address, static_cast<uint16_t>(port))) {
-    const std::string text = ErrorText(kSocketErrorsSection, "OwnListenerRefused",
-                                       "Connection to %s:%u refused - the destination is this proxy itself");
-    throw X1SocketException(0, FormatHostPortText(text, host, port));
+    bool loop = byClient;
+    if (!loop) {
+      try {
+        loop = m_client.GetHandle() != X1Socket::kInvalidSocket && m_client.GetLocalPort() == port;
+      } catch (const X1SocketException&) {
+      }
+    }
+    if (loop) {
+      const std::string text = ErrorText(kSocketErrorsSection, "OwnListenerRefused",
+                                         "Connection to %s:%u refused - the destination is this proxy itself");
+      throw X1SocketException(0, FormatHostPortText(text, host, port));
+    }
   }
   // What listens on loopback only (the remote control service while the
   // administrator has no password) is meant for this machine alone. A client
   // whose address is unknown counts as remote.
-  if (clientChosen && !m_administratorDestination && IsLoopback(address) && !IsLoopbackText(m_clientAddress)) {
+  if (byClient && IsLoopback(address) && !IsLoopbackText(m_clientAddress)) {
     const std::string text =
         ErrorText(kSocketErrorsSection, "LoopbackRefused",
                   "Connection to %s:%u refused - loopback destinations are open to local clients only");

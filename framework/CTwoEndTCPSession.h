@@ -41,14 +41,16 @@ class CTwoEndTCPSession : public CTCPSession {
   // throws X1SocketException otherwise.
   //
   // Before connecting it refuses (code 0, a replaceable text) a destination
-  // on which this engine listens, which would make the engine its own client,
-  // and, for a client that is not on loopback, a loopback destination, which
-  // would open the engine's local-only services to the network. The rules
-  // hold for the target of a direct connection, for the upstream proxy (its
-  // own listener rule only: the administrator chose it), and for the target
-  // sent to an upstream proxy that runs on this machine, since that proxy
-  // reaches what the engine reaches. The target is resolved once, and the
-  // address checked is the address connected to.
+  // the client named on which this engine listens, which would make the
+  // engine its own client, and, for a client that is not on loopback, a
+  // loopback destination, which would open the engine's local-only services
+  // to the network. A destination the administrator chose (the upstream
+  // proxy, an administrator's destination below) may be on loopback and may
+  // be another of the engine's services, but not the listener this session
+  // came in by. The rules also hold for the target sent to an upstream proxy
+  // that runs on this machine, since that proxy reaches what the engine
+  // reaches. The target is resolved once, and the address checked is the
+  // address connected to.
   virtual void ConnectServer(X1Socket& connection, const std::string& host, uint32_t port);
 
   // Whether the IPv4 address (network order) is this machine's: loopback,
@@ -61,8 +63,8 @@ class CTwoEndTCPSession : public CTCPSession {
   uint32_t m_proxyPort = 0;
   std::string m_socks4UserId;
   // The destination is the administrator's, not the client's (mappings, the
-  // WWW service's inner server): it may be on loopback. It still may not be
-  // one of the engine's own listeners.
+  // WWW service's inner server): it may be on loopback or another service of
+  // the engine, but not the service this session belongs to.
   bool m_administratorDestination = false;
 
  protected:
@@ -72,8 +74,9 @@ class CTwoEndTCPSession : public CTCPSession {
   uint32_t m_serverPort = 0;
 
  private:
-  // Throws the refusal when the destination (network order) is one of the
-  // engine's listeners, or on loopback for a client that is not.
+  // Throws the refusal when the destination (network order) leads back into
+  // the engine, or is on loopback for a client that is not; `clientChosen`
+  // false for the administrator's upstream proxy.
   void CheckDestination(uint32_t address, uint32_t port, const std::string& host, bool clientChosen);
   // The upstream proxy's address (network order), refused when it is one of
   // the engine's listeners.

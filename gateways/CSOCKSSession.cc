@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <netdb.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -73,21 +72,6 @@ bool MayBecomeHandoverWord(const char* data, size_t size) {
     if (strncasecmp(data, word, size < 4 ? size : 4) == 0) return true;
   }
   return false;
-}
-
-bool IsLocalAddress(uint32_t address) {
-  const uint32_t host = ntohl(address);
-  if (host == 0 || (host >> 24) == 127) return true;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool found = false;
-  for (ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
-    if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET) {
-      found = reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == address;
-    }
-  }
-  freeifaddrs(list);
-  return found;
 }
 
 }  // namespace

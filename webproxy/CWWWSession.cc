@@ -49,6 +49,8 @@ void CWWWSession::SetReferredRequest(const std::string& host, uint32_t port, boo
   m_prependResource = false;
   m_connectMethod = kConnectDirect;
   m_referredUser = userName;
+  // The host is the referring client's destination, held to every rule.
+  m_nonProxyFromService = false;
 }
 
 bool CWWWSession::CheckAccessAtStart() {

@@ -109,6 +109,21 @@ class LoopsThroughTheEngine(DestinationCase):
         self.assertEqual(raw_exchange(forward, b"GET /page HTTP/1.0\r\n\r\n"),
                          socket_error_page(loop_text("localhost", forward)))
 
+    def test_a_service_may_go_through_another_but_not_through_itself(self):
+        inner = self.http_server()
+        port, chained, itself = free_port(), free_port(), free_port()
+        e = self.engine(service("CWWWService", "WWW", port),
+                        service("CWWWService", "Chained", chained, ConnectMethod=1, ProxyServer="127.0.0.1",
+                                ProxyPort=port),
+                        service("CWWWService", "Itself", itself, LogOptions=1023, ConnectMethod=1,
+                                ProxyServer="localhost", ProxyPort=itself))
+        request = b"GET http://127.0.0.1:%d/chain HTTP/1.0\r\n\r\n" % inner
+        self.assertTrue(raw_exchange(chained, request).endswith(b"inner /chain"))
+        text = loop_text("localhost", itself)
+        self.assertEqual(raw_exchange(itself, request), socket_error_page(text))
+        self.wait_log(e, "Itself", "Caught socket exception in CWWWSession::HTTPProcessRequest() %s - terminating"
+                      % text)
+
     def test_telnet_destinations_naming_the_engine_are_refused(self):
         echo = self.keep(LoopbackServer("echo"))
         port, www = free_port(), free_port()
