@@ -5,6 +5,8 @@ loopback, the engine's loopback. The scenarios run in a network namespace of
 their own, where a second address on loopback stands for the engine's address
 on the network and a third for a client there."""
 import http.server
+import shutil
+import subprocess
 import threading
 import unittest
 
@@ -16,6 +18,7 @@ NETWORK_CLIENT = "192.0.2.2"
 # Set by the entry point below, before any thread starts.
 PRIVATE_NETWORK = False
 
+CURL = shutil.which("curl")
 GREETING = bytes([255, 251, 1, 255, 251, 3, 255, 253, 3])
 
 
@@ -178,6 +181,23 @@ class LoopbackForNetworkClients(DestinationCase):
         self.assertTrue(answer.endswith(b"inner /a"), answer[-200:])
         answer = raw_exchange(forward, b"GET /b HTTP/1.0\r\n\r\n", source=NETWORK_CLIENT, host=ENGINE_ADDRESS)
         self.assertTrue(answer.endswith(b"inner /b"), answer[-200:])
+
+    def test_every_relay_gateway_keeps_it(self):
+        # The rule sits where every gateway connects; SOCKS stands for the rest.
+        if not CURL:
+            self.skipTest("curl is not installed")
+        inner = self.http_server()
+        port = free_port()
+        e = self.engine(service("CSOCKSService", "SOCKS", port, LogOptions=255))
+
+        def fetch(source, proxy):
+            return subprocess.run([CURL, "-s", "-S", "--max-time", "20", "--interface", source, "--socks5",
+                                   "%s:%d" % (proxy, port), "http://127.0.0.1:%d/s" % inner],
+                                  capture_output=True, timeout=30)
+        self.assertNotEqual(fetch(NETWORK_CLIENT, ENGINE_ADDRESS).returncode, 0)
+        self.wait_log(e, "SOCKS", "Caught socket exception in CSOCKSSession::OnRead() %s - terminating"
+                      % loopback_text("127.0.0.1", inner))
+        self.assertEqual(fetch("127.0.0.1", "127.0.0.1").stdout, b"inner /s")
 
     def test_telnet_keeps_loopback_for_local_clients(self):
         echo = self.keep(LoopbackServer("echo"))
