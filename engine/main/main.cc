@@ -150,12 +150,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Single instance per program directory: a second copy leaves at once.
+  // Single instance per program directory: a second copy leaves at once,
+  // saying why, with success (the engine asked for is running).
   const int lockFd = open("PortavaEngineApp.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lockFd >= 0 && flock(lockFd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     std::fprintf(stderr, "PortavaEngine: another copy is running in %s - terminating\n", directory.c_str());
     close(lockFd);
-    return 1;
+    return 0;
   }
   if (lockFd < 0) {
     std::fprintf(stderr, "PortavaEngine: cannot create PortavaEngineApp.lock in %s: %s; not guarding against a second copy\n",
