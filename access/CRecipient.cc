@@ -46,9 +46,10 @@ bool CRecipient::Matches(const SessionFacts& session, bool skipRequestFilters) c
       if (AnyPatternMatches(ExcludedLocations, session.clientAddress)) return false;
     }
     if (SpecifyTime && !TimeFilter.Matches(platform::DateTime::Now())) return false;
-    // No request filter exists to accept the request yet, and a restriction
-    // that cannot be checked must not open the door.
-    if (SpecifyRequest && !skipRequestFilters) return false;
+    if (SpecifyRequest && !skipRequestFilters) {
+      // A request restriction that cannot be checked must not open the door.
+      if (!session.session || !RequestFilter.MatchesRequest(*session.session)) return false;
+    }
     return true;
   } catch (...) {
     return false;
@@ -90,6 +91,7 @@ void CRecipient::SaveSettings(const std::string& section) {
   SavePatterns(section + "\\IncludedLocations", IncludedLocations);
   SavePatterns(section + "\\ExcludedLocations", ExcludedLocations);
   TimeFilter.SaveSettings(section + "\\TimeFilter");
+  RequestFilter.SaveToRegistry(section + "\\RequestFilter");
 }
 
 void CRecipient::LoadSettings(const std::string& section) {
@@ -103,4 +105,5 @@ void CRecipient::LoadSettings(const std::string& section) {
   IncludedLocations = SectionValueNames(section + "\\IncludedLocations");
   ExcludedLocations = SectionValueNames(section + "\\ExcludedLocations");
   TimeFilter.LoadSettings(section + "\\TimeFilter");
+  RequestFilter.LoadFromRegistry(section + "\\RequestFilter");
 }

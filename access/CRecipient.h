@@ -13,6 +13,7 @@
 #include "access/CTimeFilter.h"
 #include "access/SessionFacts.h"
 #include "platform/CObject.h"
+#include "webproxy/CRequestFilterCollection.h"
 
 class CRecipient : public CObject {
  public:
@@ -44,8 +45,9 @@ class CRecipient : public CObject {
   std::vector<std::string> ExcludedLocations;  // none may match
   int32_t MinimumSecurityLevel = 0;
   CTimeFilter TimeFilter;
-  // The request filters join with the request criteria; until then a
-  // recipient that specifies a request admits no request (see Matches).
+  // The requests allowed when SpecifyRequest is set: at least one filter must
+  // accept the session's request.
+  CRequestFilterCollection RequestFilter;
 
  private:
   bool MatchesUser(const std::string& userName) const;

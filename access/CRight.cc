@@ -39,7 +39,7 @@ bool CRight::IsAllowed(const SessionFacts& session, bool skipRequestFilters) con
   }
 }
 
-bool CRight::IsAllowed(const CSession& session, bool skipRequestFilters) const {
+bool CRight::IsAllowed(CSession& session, bool skipRequestFilters) const {
   const SessionFacts facts{session.m_clientAddress, session.m_userName, session.m_securityLevel, &session};
   return IsAllowed(facts, skipRequestFilters);
 }

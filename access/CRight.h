@@ -38,7 +38,7 @@ class CRight : public CObject {
   // while matching all count as "not allowed".
   bool IsAllowed(const SessionFacts& session, bool skipRequestFilters) const;
   // The same for a session: its client address, user name and security level.
-  bool IsAllowed(const CSession& session, bool skipRequestFilters) const;
+  bool IsAllowed(CSession& session, bool skipRequestFilters) const;
 
   void AddRecipient(std::unique_ptr<CRecipient> recipient);
   void AddRecipientForUser(const std::string& name);

@@ -11,5 +11,5 @@ struct SessionFacts {
   std::string clientAddress;  // dotted text
   std::string userName;
   int32_t securityLevel = 0;
-  const CSession* session = nullptr;  // for request filters; may be null
+  CSession* session = nullptr;  // for request filters; may be null
 };

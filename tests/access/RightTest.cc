@@ -12,6 +12,10 @@
 #include "access/CRecipient.h"
 #include "access/CRight.h"
 #include "access/CUser.h"
+#include "framework/CPVDataObject.h"
+#include "framework/CSession.h"
+#include "webproxy/CRequestCriterion.h"
+#include "webproxy/CRequestFilter.h"
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "tests/access/AccessTestSupport.h"
@@ -246,6 +250,74 @@ TEST_F(RightTest, SettingsRoundTripAndFindRemove) {
   EXPECT_EQ(first->TimeFilter.Inclusions().GetCount(), 1u);
   EXPECT_NE(loaded.FindRecipient("Administrators"), nullptr);
   EXPECT_EQ(loaded.FindRecipient("Bob"), nullptr);
+}
+
+// A session whose only request value is its method.
+class MethodSession : public CSession {
+ public:
+  explicit MethodSession(std::string method) : m_method(std::move(method)) {}
+  void GetActivityValue(uint32_t code, CPVDataObject& value) override {
+    if (code == 13) {
+      value.SetText(m_method);
+    } else {
+      CSession::GetActivityValue(code, value);
+    }
+  }
+  std::string m_method;
+};
+
+// A recipient that allows every request but POST.
+std::unique_ptr<CRecipient> NoPostRecipient() {
+  auto recipient = std::make_unique<CRecipient>();
+  recipient->SpecifyRequest = 1;
+  auto criterion = std::make_unique<CRequestCriterion>();
+  criterion->m_dataIndex = 13;
+  criterion->m_comparison = CRequestCriterion::kEquals;
+  criterion->m_value.SetText("POST");
+  criterion->m_not = 1;
+  auto filter = std::make_unique<CRequestFilter>();
+  filter->AddCriterion(std::move(criterion));
+  recipient->RequestFilter.AddFilter(std::move(filter));
+  return recipient;
+}
+
+TEST_F(RightTest, RequestFiltersDecideOnceARequestIsKnown) {
+  auto right = OwnRight();
+  right->AddRecipient(NoPostRecipient());
+  MethodSession get("GET");
+  MethodSession post("POST");
+  SessionFacts facts = Session("Alice");
+  facts.session = &get;
+  EXPECT_TRUE(right->IsAllowed(facts, false));
+  facts.session = &post;
+  EXPECT_FALSE(right->IsAllowed(facts, false));
+  EXPECT_TRUE(right->IsAllowed(facts, true)) << "the connection is not yet a request";
+  facts.session = nullptr;
+  EXPECT_FALSE(right->IsAllowed(facts, false)) << "a request that cannot be checked is refused";
+}
+
+TEST_F(RightTest, RequestFiltersSurviveTheRightsSave) {
+  // Regression: the recipient's request filter was neither loaded nor saved,
+  // and the right's save deletes its section first, so an imported filter
+  // was lost at the first save.
+  CRight right;
+  right.AddRecipient(NoPostRecipient());
+  right.SaveSettings("Services\\WWW\\AccessRights");
+  CRight loaded;
+  loaded.LoadSettings("Services\\WWW\\AccessRights");
+  loaded.SaveSettings("Services\\WWW\\AccessRights");
+  CRight again;
+  again.LoadSettings("Services\\WWW\\AccessRights");
+  again.SetIncludeDefaultRights(0);
+  ASSERT_EQ(again.Recipients().GetCount(), 1u);
+  ASSERT_EQ(again.Recipients().GetHead()->RequestFilter.GetCount(), 1u);
+  MethodSession post("POST");
+  MethodSession get("GET");
+  SessionFacts facts = Session("Alice");
+  facts.session = &post;
+  EXPECT_FALSE(again.IsAllowed(facts, false));
+  facts.session = &get;
+  EXPECT_TRUE(again.IsAllowed(facts, false));
 }
 
 TEST_F(RightTest, HandEditedRecipientsDecideSafely) {
