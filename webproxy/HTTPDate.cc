@@ -88,15 +88,29 @@ bool ParseHTTPDate(const std::string& text, std::time_t* time) {
   return true;
 }
 
-std::string FormatHTTPDate(std::time_t time) {
+namespace {
+
+std::string FormatFields(const std::tm& fields) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm utc{};
-  gmtime_r(&time, &utc);
   // Day and month names in English whatever the process's locale.
   char text[64];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
-                kMonthNames[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[fields.tm_wday % 7], fields.tm_mday,
+                kMonthNames[fields.tm_mon % 12], fields.tm_year + 1900, fields.tm_hour, fields.tm_min, fields.tm_sec);
   return text;
+}
+
+}  // namespace
+
+std::string FormatHTTPDate(std::time_t time) {
+  std::tm utc{};
+  gmtime_r(&time, &utc);
+  return FormatFields(utc);
+}
+
+std::string FormatLocalHTTPDate(std::time_t time) {
+  std::tm local{};
+  localtime_r(&time, &local);
+  return FormatFields(local);
 }

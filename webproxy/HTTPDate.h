@@ -14,3 +14,8 @@ bool ParseHTTPDate(const std::string& text, std::time_t* time);
 
 // The moment in Coordinated Universal Time as "%a, %d %b %Y %H:%M:%S GMT".
 std::string FormatHTTPDate(std::time_t time);
+
+// The moment as local time in the same form, "GMT" included: a date that
+// ParseHTTPDate read (as local time) is written back with the text it came
+// with. The web cache writes its stored dates so.
+std::string FormatLocalHTTPDate(std::time_t time);
