@@ -92,6 +92,7 @@ void CWWWSession::SendHTTPError(const HTTPErrorPage& page, const std::string* de
 void CWWWSession::OnAccessDenied() { SendHTTPError(HTTPErrorPages::kAccessDenied); }
 
 void CWWWSession::CloseBoth() {
+  if (m_ftp) m_ftp->CloseData();
   if (m_client.GetHandle() != X1Socket::kInvalidSocket) m_client.Close();
   if (m_server.GetHandle() != X1Socket::kInvalidSocket) m_server.Close();
 }
@@ -123,6 +124,11 @@ void CWWWSession::OnRead(uint32_t handle) {
         // notification comes until the session reads.
         DebugLog("WWW Session has already received a request");
       }
+    }
+    if (!Ended() && m_ftp) {
+      if (handle == m_server.GetHandle()) m_ftp->OnControlRead();
+      if (!Ended() && handle == m_ftp->DataHandle()) m_ftp->OnDataRead();
+      return;
     }
     if (!Ended() && handle == m_server.GetHandle()) ReadServer();
   } catch (const X1SocketException& e) {
@@ -262,13 +268,8 @@ void CWWWSession::DispatchRequest() {
       SSLPreProcessRequest();
       return;
     case kSchemeFTP:
-      DebugLog("WWW Session processing FTP request");
-      if (m_connectMethod == kConnectSameProtocol) {
-        HTTPProcessRequest();
-        return;
-      }
-      // FTP spoken by the proxy itself is not part of this build.
-      break;
+      FTPProcessRequest();
+      return;
     default:
       // "https" is never fetched in clear text: browsers reach secure
       // servers through CONNECT.
@@ -277,6 +278,20 @@ void CWWWSession::DispatchRequest() {
   SendHTTPError(HTTPErrorPages::kProtocolNotSupported);
   ServiceLog(CService::kLogErrors, "Protocol not supported - requested %s", SchemeText(m_request.m_scheme));
   End(kExitFailed);
+}
+
+void CWWWSession::FTPProcessRequest() {
+  DebugLog("WWW Session processing FTP request");
+  if (m_connectMethod == kConnectSameProtocol) {
+    HTTPProcessRequest();
+    return;
+  }
+  m_ftp = std::make_unique<CWWWFTPClient>(*this);
+  m_ftp->FTPProcessRequest();
+}
+
+uint32_t CWWWSession::BytesReceivedFromServer() const {
+  return CTwoEndTCPSession::BytesReceivedFromServer() + (m_ftp ? m_ftp->DataBytesReceived() : 0);
 }
 
 void CWWWSession::HTTPPreProcessRequest() {
@@ -414,6 +429,10 @@ void CWWWSession::OnClose(uint32_t handle) {
       CloseBoth();
       DebugLog("Client closed connection");
       End(kExitFailed);
+    } else if (m_ftp && handle == m_server.GetHandle()) {
+      m_ftp->OnControlClose();
+    } else if (m_ftp && handle == m_ftp->DataHandle()) {
+      m_ftp->OnDataClose();
     } else if (handle == m_server.GetHandle()) {
       ServerClosed();
     }

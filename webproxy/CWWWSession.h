@@ -16,6 +16,7 @@
 #include "framework/CTwoEndTCPSession.h"
 #include "webproxy/CHTTPRequest.h"
 #include "webproxy/CHTTPResponseHeader.h"
+#include "webproxy/CWWWFTPClient.h"
 #include "webproxy/HTTPErrorPage.h"
 
 class CService;
@@ -68,6 +69,10 @@ class CWWWSession : public CTwoEndTCPSession {
   void WriteResponseData();
   void RelayClientData();
   void SSLPreProcessRequest();
+  // An "ftp" URL: through an upstream HTTP proxy as a request for it, else
+  // spoken to the FTP server (CWWWFTPClient).
+  void FTPProcessRequest();
+  uint32_t BytesReceivedFromServer() const override;
   // Sends a local file as a complete reply, or the file access page.
   void ServeFile(const std::string& fileName);
 
@@ -92,6 +97,8 @@ class CWWWSession : public CTwoEndTCPSession {
   bool m_nonProxyFromService = false;
 
  protected:
+  friend class CWWWFTPClient;
+
   // A request the client sent to the proxy itself (no absolute URL).
   void ServeNonProxy(CHTTPRequest::Outcome outcome);
   void DispatchRequest();
@@ -111,4 +118,5 @@ class CWWWSession : public CTwoEndTCPSession {
   std::unique_ptr<char[]> m_receiveBuffer = std::make_unique_for_overwrite<char[]>(kRelayReadSize + 1);
   int32_t m_receivedCount = 0;
   std::string m_referredUser;
+  std::unique_ptr<CWWWFTPClient> m_ftp;  // for an "ftp" URL spoken to the server
 };
