@@ -43,7 +43,7 @@ constexpr uint32_t kSessionEndWaitMs = 5000;
 constexpr const char* kStrangerAddress = "192.0.2.1";
 
 // The sections of the parts of the configuration that are not written yet.
-const char* const kPendingSections[] = {"Dialer", "Cache"};
+const char* const kPendingSections[] = {"Dialer"};
 
 struct EngineRight {
   const char* section;
@@ -156,6 +156,7 @@ bool CPortavaEngine::InitInstance() {
     LoadServiceRights();
     EnsureDefaultRights();
     m_logManager.Start();
+    m_cache.LoadIndex();
     // The log and audit directories are read here so that a fresh store shows
     // the settings an administrator may change.
     ReadText("Settings", "LogFileDirectory", "Logs");
@@ -206,6 +207,7 @@ void CPortavaEngine::LoadConfiguration() {
     LoadServiceRights();
     m_locations.LoadSettings("Locations");
     for (const char* section : kPendingSections) OpenSection(section);
+    m_cache.LoadSettings("Cache");
     for (size_t i = 0; i < kRightCount; ++i) m_rights[i]->LoadSettings(kEngineRights[i].section);
   } catch (...) {
   }
@@ -217,6 +219,7 @@ void CPortavaEngine::SaveConfiguration() {
     m_services.SaveToRegistry("Services");
     SaveServiceRights();
     m_locations.SaveSettings("Locations");
+    m_cache.SaveSettings("Cache");
     for (size_t i = 0; i < kRightCount; ++i) m_rights[i]->SaveSettings(kEngineRights[i].section);
   } catch (...) {
     SendEvent(90, "Portava Internal Error",
@@ -265,7 +268,11 @@ void CPortavaEngine::LoadServiceRights() {
       auto right = std::make_shared<CRight>();
       right->RightType = kind.number;
       right->Description = kind.description;
-      const std::string section = "Services\\" + name + "\\" + kind.key;
+      // Stored below the key the service came from: its "Name" may differ,
+      // and rights looked up under the name would not be found, leaving the
+      // service open to whatever the default right admits.
+      const std::string& key = service->m_settingsKey.empty() ? name : service->m_settingsKey;
+      const std::string section = "Services\\" + key + "\\" + kind.key;
       const platform::registry::Key root = OpenSettingsRoot();
       if (root != platform::registry::kNoKey && platform::registry::OpenKey(root, section) != platform::registry::kNoKey) {
         right->LoadSettings(section);
@@ -342,6 +349,8 @@ void CPortavaEngine::ShutDown(bool endProcess) {
       platform::Sleep(20);
     }
     platform::Sleep(500);
+    // No session stores into the cache any more.
+    m_cache.CloseCache();
     // The machines have booked their sessions' traffic and their presence
     // time; without this save everything booked since the last tick's save
     // would be lost with the process.

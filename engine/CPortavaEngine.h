@@ -19,6 +19,7 @@
 #include "logging/CLogManager.h"
 #include "platform/Event.h"
 #include "platform/Thread.h"
+#include "webproxy/CWWWCache.h"
 
 class CService;
 
@@ -80,6 +81,7 @@ class CPortavaEngine : public platform::Thread, public CEngineLink, public CAcce
   CLogManager& LogManager() { return m_logManager; }
 
   CMachineMap& Machines() { return m_machines; }
+  CWWWCache& Cache() { return m_cache; }
   CServiceManager& Services() { return m_services; }
 
   // Removes and destroys the machine of that address (its sessions are told
@@ -98,6 +100,7 @@ class CPortavaEngine : public platform::Thread, public CEngineLink, public CAcce
   void SetSessionUser(CSession& session, const std::string& userName) override;
   CServiceManager* GetServiceManager() override { return &m_services; }
   bool IsOwnListener(uint32_t address, uint16_t port) override;
+  CWWWCache* WebCache() override { return &m_cache; }
 
  protected:
   bool InitInstance() override;
@@ -126,6 +129,9 @@ class CPortavaEngine : public platform::Thread, public CEngineLink, public CAcce
   CLocationArray m_locations;
   CServiceManager m_services;
   std::array<std::unique_ptr<CRight>, kRightCount> m_rights;
+  // Loaded with the configuration, its index read before the services start
+  // and written once they have stopped.
+  CWWWCache m_cache;
   CLogManager m_logManager;
   std::atomic<int32_t> m_socketIOMode{1};
   std::atomic<uint32_t> m_housekeepingTimer{0};  // set by the engine thread, cleared by ShutDown

@@ -11,6 +11,7 @@ class CLogManager;
 class CRight;
 class CServiceManager;
 class CSession;
+class CWWWCache;
 
 class CEngineLink {
  public:
@@ -60,6 +61,9 @@ class CEngineLink {
   // into the engine. A listener on every interface takes every local
   // address. Takes the services' lock: call it holding no lock.
   virtual bool IsOwnListener(uint32_t /*address*/, uint16_t /*port*/) { return false; }
+
+  // The engine's web cache, or null when there is none (unit tests).
+  virtual CWWWCache* WebCache() { return nullptr; }
 
   // True when the user exists and has a password (the remote control service
   // is restricted to the loopback interface while the administrator has none).

@@ -94,6 +94,9 @@ class CService : public platform::Thread, public CObject {
   std::shared_ptr<CRight> m_editRight;
 
   uint32_t m_restartRequested = 0;
+  // The settings key the service was loaded from; its stored rights are
+  // there, whatever its "Name" says. Empty for a service made in memory.
+  std::string m_settingsKey;
 
  protected:
   // Written on the thread that starts and stops the service, read by others.

@@ -50,6 +50,7 @@ void CServiceManager::LoadFromRegistry(const std::string& section) {
     std::unique_ptr<CService> service = CreateService(ReadText(path, "ServiceType", ""));
     if (!service) continue;
     service->LoadSettings(path);
+    service->m_settingsKey = key;
     AddService(std::move(service));
   }
 }
@@ -63,7 +64,10 @@ void CServiceManager::SaveToRegistry(const std::string& section) {
     for (const std::string& key : EnumSubsections(section)) {
       if (!Lookup(key)) DeleteSectionTree(section + "\\" + key);
     }
-    for (auto& [name, service] : *this) service->SaveSettings(section + "\\" + name);
+    for (auto& [name, service] : *this) {
+      service->SaveSettings(section + "\\" + name);
+      service->m_settingsKey = name;
+    }
   } catch (...) {
   }
 }

@@ -1,8 +1,13 @@
 #include "webproxy/CWWWSession.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -13,6 +18,8 @@
 #include "webproxy/CWWWService.h"
 #include "webproxy/MimeTypes.h"
 #include "webproxy/CServedFile.h"
+#include "webproxy/CWWWCache.h"
+#include "webproxy/HTTPDate.h"
 
 namespace {
 
@@ -75,9 +82,18 @@ void CWWWSession::SendHTTPError(const HTTPErrorPage& page, const std::string* de
   try {
     const std::string text = BuildHTTPErrorPage(page, description);
     m_client.Send(text.data(), static_cast<int>(text.size()));
+  } catch (const X1SocketException&) {
+  }
+  CloseClientGracefully();
+}
+
+void CWWWSession::CloseClientGracefully() {
+  if (m_client.GetHandle() == X1Socket::kInvalidSocket) return;
+  try {
     // Closing with unread request bytes queued resets the connection, and a
-    // reset may discard the page before the browser reads it; what is queued
-    // now is taken first (bounded: a client still sending is not waited for).
+    // reset may discard the answer before the browser reads it; what is
+    // queued now is taken first (bounded: a client still sending is not
+    // waited for).
     for (int taken = 0, n = 1; n > 0 && taken < kMaxDrainOnError; taken += n) {
       n = m_client.Recv(m_receiveBuffer.get(), kRelayReadSize);
     }
@@ -295,11 +311,123 @@ uint32_t CWWWSession::BytesReceivedFromServer() const {
 }
 
 void CWWWSession::HTTPPreProcessRequest() {
+  DebugLog("WWW Session pre-processing HTTP request");
   m_cacheAction = kCacheFetch;
   m_storeFlag = false;
+  CEngineLink* link = CEngineLink::Get();
+  CWWWCache* cache = link ? link->WebCache() : nullptr;
+  if (!cache) return;
+  const std::string report = cache->TakeFailureReport();
+  if (!report.empty()) ServiceLog(CService::kLogErrors, "%s", report.c_str());
+  if (m_request.m_nonProxy && !m_cacheNonProxyRequests) return;
+  if (!m_request.m_query.empty()) return;
+  if (!(cache->Options() & CWWWCache::kLookupRequests)) return;
+  // The cache keeps a body, not the request it answered: what a server
+  // returns for credentials is never stored nor answered from a copy.
+  if (m_request.m_headers.Has("Authorization")) return;
+  if (!cache->ShouldCache(*this)) return;
+  const std::time_t now = std::chrono::system_clock::to_time_t(platform::Now());
+  CWWWCache::Decision decision =
+      cache->Decide(m_request.m_cacheKey, GetRequestHeader("Pragma"), GetRequestHeader("If-Modified-Since"), now);
+  m_cacheAction = decision.action;
+  m_storeFlag = decision.store;
+  m_cacheEntry = std::move(decision.entry);
+  if (!decision.ifModifiedSince.empty()) SetRequestHeader("If-Modified-Since", decision.ifModifiedSince);
+}
+
+bool CWWWSession::SendCachedResource() {
+  CEngineLink* link = CEngineLink::Get();
+  CWWWCache* cache = link ? link->WebCache() : nullptr;
+  if (!cache || !m_cacheEntry) return false;
+  CCacheEntry& entry = *m_cacheEntry;
+  const int fd = ::open(cache->FilePath(entry.m_fileName).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // A copy whose file is not the size recorded is not served: cut short on
+  // disk, it would reach the browser as a whole page.
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) != entry.m_size) {
+    ::close(fd);
+    return false;
+  }
+  try {
+    DebugLog("WWW Session sending cached resource to client");
+    link->SendEvent(75, m_clientAddress, std::to_string(m_sessionNumber.load()), "cached");
+    cache->RecordHit(entry);
+    const std::time_t now = std::chrono::system_clock::to_time_t(platform::Now());
+    const std::string header = "HTTP/1.0 200 Document Follows\r\nDate: " + FormatHTTPDate(now) +
+                               "\r\nServer: Portava Engine\r\nContent-Type: " + entry.m_contentType +
+                               "\r\nLast-Modified: " + FormatLocalHTTPDate(entry.m_lastModified) +
+                               "\r\nContent-Length: " + std::to_string(entry.m_size) + "\r\n\r\n";
+    m_client.Send(header.data(), static_cast<int>(header.size()));
+    m_client.SendFile(fd);
+  } catch (...) {
+    DebugLog("Caught exception in SendCachedResource()");
+  }
+  ::close(fd);
+  // The whole answer is queued; the close sends it before the end of the
+  // connection, so no session thread waits for the browser to take it.
+  CloseClientGracefully();
+  return true;
+}
+
+void CWWWSession::SendNotModified() {
+  static const char kNotModified[] = "HTTP/1.0 304 Use cached copy\r\n\r\n";
+  m_client.Send(kNotModified, sizeof kNotModified - 1);
+  CloseClientGracefully();
+}
+
+void CWWWSession::OpenCacheFile() {
+  CEngineLink* link = CEngineLink::Get();
+  CWWWCache* cache = link ? link->WebCache() : nullptr;
+  if (!cache) return;
+  m_cacheFile = CCacheFile::Open(*cache, m_request.m_cacheKey);
+}
+
+void CWWWSession::CloseCacheFile(bool retain) {
+  if (!m_cacheFile) return;
+  std::unique_ptr<CCacheFile> file = std::move(m_cacheFile);
+  if (!retain) {
+    file->Discard();
+    return;
+  }
+  std::time_t lastModified = 0;
+  if (!ParseHTTPDate(GetResponseHeader("last-modified"), &lastModified)) {
+    lastModified = std::chrono::system_clock::to_time_t(platform::Now());
+  }
+  const std::string type =
+      m_response.m_headers.Has("content-type") ? GetResponseHeader("content-type") : GetMimeType(m_request.m_path);
+  file->Keep(lastModified, type);
+}
+
+bool CWWWSession::CacheFileComplete(bool serverClosed) const {
+  if (!m_cacheFile) return false;
+  const std::string length = GetResponseHeader("content-length");
+  // Without a length the server's close ends the response; with one, only
+  // that many bytes make it whole.
+  if (length.empty()) return serverClosed;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long expected = std::strtoull(length.c_str(), &end, 10);
+  return errno == 0 && end && *end == '\0' && std::isdigit(static_cast<unsigned char>(length[0])) &&
+         expected == m_cacheFile->BytesWritten();
 }
 
 void CWWWSession::HTTPProcessRequest() {
+  if (m_cacheAction == kCacheSendCopy) {
+    if (SendCachedResource()) {
+      ServiceLog(CService::kLogDebug, "Sent Cached Resource %s in thread %x", m_request.m_cacheKey.c_str(),
+                 ThreadId());
+      End(kExitNormal);
+      return;
+    }
+    ServiceLog(CService::kLogErrors, "Cache file did not exist - downloading from server again");
+    m_cacheAction = kCacheFetch;
+  }
+  if (m_cacheAction == kCacheNotModified) {
+    SendNotModified();
+    End(kExitNormal);
+    return;
+  }
   DebugLog("WWW Session processing HTTP request");
   try {
     m_server.Create(X1Socket::kStream);
@@ -407,14 +535,36 @@ void CWWWSession::HTTPProcessResponse() {
     m_cacheAction = kCacheFetch;
     m_storeFlag = false;
   }
-  // Actions 2 and 3 answer from the cache, which this build does not have:
-  // the server's own response is relayed.
+  if (m_cacheAction == kCacheSendCopy) {
+    if (SendCachedResource()) {
+      End(kExitNormal);
+      return;
+    }
+    ServiceLog(CService::kLogErrors, "Cache file does not exist - downloading server copy");
+    m_cacheAction = kCacheFetch;
+  }
+  if (m_cacheAction == kCacheNotModified) {
+    SendNotModified();
+    End(kExitNormal);
+    return;
+  }
+  if (m_storeFlag && m_response.m_code == 200 && CWWWCache::ResponseMayBeStored(m_response.m_headers)) {
+    CEngineLink* link = CEngineLink::Get();
+    CWWWCache* cache = link ? link->WebCache() : nullptr;
+    if (cache && (cache->Options() & CWWWCache::kStoreResponses)) OpenCacheFile();
+  }
   const std::string header = m_response.FormatForClient(m_request.m_scheme == kSchemeSSL);
   m_client.Send(header.data(), static_cast<int>(header.size()));
 }
 
 void CWWWSession::WriteResponseData() {
-  if (m_receivedCount > 0) m_client.Send(m_receiveBuffer.get(), m_receivedCount);
+  if (m_receivedCount <= 0) return;
+  if (m_cacheFile && !m_cacheFile->Write(m_receiveBuffer.get(), static_cast<size_t>(m_receivedCount))) {
+    ServiceLog(CService::kLogErrors, "Error (%s) writing to cache file - deleting file, stopping caching",
+               std::strerror(errno));
+    CloseCacheFile(false);
+  }
+  m_client.Send(m_receiveBuffer.get(), m_receivedCount);
 }
 
 void CWWWSession::RelayClientData() {
@@ -426,6 +576,7 @@ void CWWWSession::OnClose(uint32_t handle) {
   if (Ended() || handle == X1Socket::kInvalidSocket) return;
   try {
     if (handle == m_client.GetHandle()) {
+      CloseCacheFile(CacheFileComplete(false));
       CloseBoth();
       DebugLog("Client closed connection");
       End(kExitFailed);
@@ -461,6 +612,7 @@ void CWWWSession::ServerClosed() {
     WriteResponseData();
   }
   if (Ended()) return;
+  CloseCacheFile(CacheFileComplete(true));
   CloseBoth();
   DebugLog("Server closed connection");
   End(kExitNormal);

@@ -15,6 +15,7 @@
 
 #include "framework/CTwoEndTCPSession.h"
 #include "webproxy/CHTTPRequest.h"
+#include "webproxy/CCacheFile.h"
 #include "webproxy/CHTTPResponseHeader.h"
 #include "webproxy/CWWWFTPClient.h"
 #include "webproxy/HTTPErrorPage.h"
@@ -29,8 +30,15 @@ class CWWWSession : public CTwoEndTCPSession {
   // this much at once: each read costs a notification round trip, so larger
   // pieces move bulk data several times faster.
   static constexpr int kRelayReadSize = 64 * 1024;
-  // Cache actions; until the web cache exists every request is action 0.
-  enum : int32_t { kCacheFetch = 0, kCacheSendCopy = 2, kCacheNotModified = 3 };
+  // Cache actions (CWWWCache): fetch, answer with the copy, answer 304, fetch
+  // conditionally on the copy's date, fetch conditionally on the client's.
+  enum : int32_t {
+    kCacheFetch = 0,
+    kCacheSendCopy = 2,
+    kCacheNotModified = 3,
+    kCacheRevalidateOwnDate = 4,
+    kCacheRevalidateClientDate = 5,
+  };
 
   explicit CWWWSession(uint32_t acceptedHandle = X1Socket::kInvalidSocket);
 
@@ -59,9 +67,17 @@ class CWWWSession : public CTwoEndTCPSession {
   // Sends the page and closes the client connection; socket failures are
   // swallowed. `description` stands for the page's own (a socket error's).
   void SendHTTPError(const HTTPErrorPage& page, const std::string* description = nullptr);
-  // The cache decision; the web cache is not part of this build, so it
-  // leaves action 0 and no store.
+  // The cache decision: the cache action and whether the response may be
+  // stored. A request with credentials, a query or not a plain GET of an
+  // HTTP URL never uses the cache.
   void HTTPPreProcessRequest();
+  // Sends the cached copy (and closes the client connection); false when
+  // the copy is missing or not whole, so the server is asked instead.
+  bool SendCachedResource();
+  // Starts writing the response into a new cache file.
+  void OpenCacheFile();
+  // Keeps (commits) or discards the cache file being written.
+  void CloseCacheFile(bool retain);
   void HTTPProcessRequest();
   int ReceiveResponseHeader();
   void HTTPParseResponse();
@@ -105,6 +121,14 @@ class CWWWSession : public CTwoEndTCPSession {
   void ReadServer();
   void ServerClosed();
   void CloseBoth();
+  // Takes what the client sent unasked (bounded), then closes its
+  // connection, so that the close does not reset what was sent to it.
+  void CloseClientGracefully();
+  // Answers "304 Use cached copy" and closes the client connection.
+  void SendNotModified();
+  // Whether the response being stored is whole: exactly its Content-Length,
+  // or, without one, everything up to the server's close.
+  bool CacheFileComplete(bool serverClosed) const;
   bool Ended() const { return m_endCount.load() != 0; }
   // Writes a debug line ending "in thread %x".
   void DebugLog(const std::string& text);
@@ -118,5 +142,7 @@ class CWWWSession : public CTwoEndTCPSession {
   std::unique_ptr<char[]> m_receiveBuffer = std::make_unique_for_overwrite<char[]>(kRelayReadSize + 1);
   int32_t m_receivedCount = 0;
   std::string m_referredUser;
+  std::shared_ptr<CCacheEntry> m_cacheEntry;  // the copy the cache action refers to
+  std::unique_ptr<CCacheFile> m_cacheFile;     // a response being stored
   std::unique_ptr<CWWWFTPClient> m_ftp;  // for an "ftp" URL spoken to the server
 };
