@@ -46,6 +46,11 @@ class Engine:
         self.home = home or tempfile.mkdtemp(prefix="portava-e2e-")
         self.proc = None
         self.stderr_path = os.path.join(self.home, "engine.stderr")
+        # The listing icons are installed beside the executable, whose
+        # directory is the working directory unless --home names another.
+        resources = os.path.join(os.path.dirname(os.path.abspath(BIN)), "Resources")
+        if os.path.isdir(resources) and not os.path.exists(os.path.join(self.home, "Resources")):
+            os.symlink(resources, os.path.join(self.home, "Resources"))
         if reg_text is not None:
             self.import_text(reg_text)
 
@@ -71,6 +76,10 @@ class Engine:
         full_env.pop("PORTAVA_HOME", None)
         if env:
             full_env.update(env)
+        if getattr(self, "stderr_file", None):
+            self.stderr_file.close()
+        if self.proc is not None and self.proc.stdout:
+            self.proc.stdout.close()
         self.stderr_file = open(self.stderr_path, "ab")
         self.proc = subprocess.Popen([BIN, "--home", self.home, "--trace"] + list(extra_args),
                                      stdout=subprocess.PIPE, stderr=self.stderr_file, env=full_env)
@@ -267,6 +276,32 @@ def peer_python(module):
                 [python, "-c", "import " + module], capture_output=True).returncode == 0:
             return python
     return None
+
+
+def nginx_config(directory, port, root, access_log=None):
+    """An nginx serving root on the loopback port, its files below directory;
+    access_log names a file that records each request, else none is kept."""
+    return """
+user root;
+worker_processes 1;
+pid %(d)s/nginx.pid;
+error_log %(d)s/error.log;
+events { worker_connections 1024; }
+http {
+  access_log %(log)s;
+  client_body_temp_path %(d)s/body;
+  proxy_temp_path %(d)s/proxy;
+  fastcgi_temp_path %(d)s/fastcgi;
+  uwsgi_temp_path %(d)s/uwsgi;
+  scgi_temp_path %(d)s/scgi;
+  keepalive_timeout 60;
+  server {
+    listen 127.0.0.1:%(port)d;
+    root %(root)s;
+    location / { }
+  }
+}
+""" % {"d": directory, "port": port, "root": root, "log": access_log or "off"}
 
 
 def tinyproxy_config(port):
