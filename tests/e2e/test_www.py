@@ -354,9 +354,9 @@ class Refusals(WWWCase):
              "Error:\tMalformed Request\r\n"),
             ("gopher", b"GET gopher://127.0.0.1/1 HTTP/1.0\r\n\r\n", b"HTTP/1.0 501 Protocol not supported\r\n\r\n",
              "Error:\tProtocol not supported - requested GOPHER\r\n"),
-            # FTP spoken by the proxy itself comes with a later build.
-            ("ftp without an upstream proxy", b"GET ftp://127.0.0.1/pub/ HTTP/1.0\r\n\r\n",
-             b"HTTP/1.0 501 Protocol not supported\r\n\r\n", "Error:\tProtocol not supported - requested FTP\r\n"),
+            ("ftp server not there", b"GET ftp://127.0.0.1:%d/pub/ HTTP/1.0\r\n\r\n" % closed,
+             b"HTTP/1.0 500 Internal Server Error\r\n\r\n",
+             "Caught socket exception in CWWWSession::FTPProcessRequest() "),
             ("https in clear", b"GET https://127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % closed,
              b"HTTP/1.0 501 Protocol not supported\r\n\r\n", "Error:\tProtocol not supported - requested HTTPS\r\n"),
             ("huge header", b"GET http://127.0.0.1/ HTTP/1.0\r\nX: " + b"a" * 70000 + b"\r\n\r\n",
