@@ -35,7 +35,9 @@ def www_service(name, port, **values):
 
 
 def base_config(*services):
-    return reg(("Settings", {"LogFileDirectory": "Logs", "AuditDirectory": "Audit"}), remote_control(), *services)
+    # The relay itself is under test here: the web cache (test_cache.py) is off.
+    return reg(("Settings", {"LogFileDirectory": "Logs", "AuditDirectory": "Audit"}), ("Cache", {"CacheOptions": 0}),
+               remote_control(), *services)
 
 
 class Recorder(http.server.BaseHTTPRequestHandler):
