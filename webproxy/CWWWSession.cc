@@ -349,6 +349,15 @@ bool CWWWSession::SendCachedResource() {
     ::close(fd);
     return false;
   }
+  const bool small = entry.m_size <= static_cast<uint32_t>(kRelayReadSize);
+  std::string body;
+  if (small) {
+    body.resize(entry.m_size);
+    if (::pread(fd, body.data(), body.size(), 0) != static_cast<ssize_t>(body.size())) {
+      ::close(fd);
+      return false;
+    }
+  }
   try {
     DebugLog("WWW Session sending cached resource to client");
     link->SendEvent(75, m_clientAddress, std::to_string(m_sessionNumber.load()), "cached");
@@ -358,8 +367,15 @@ bool CWWWSession::SendCachedResource() {
                                "\r\nServer: Portava Engine\r\nContent-Type: " + entry.m_contentType +
                                "\r\nLast-Modified: " + FormatLocalHTTPDate(entry.m_lastModified) +
                                "\r\nContent-Length: " + std::to_string(entry.m_size) + "\r\n\r\n";
-    m_client.Send(header.data(), static_cast<int>(header.size()));
-    m_client.SendFile(fd);
+    if (small) {
+      // A small copy goes out with its header in one write: one system call,
+      // and no second small segment held back behind the first.
+      const std::string answer = header + body;
+      m_client.Send(answer.data(), static_cast<int>(answer.size()));
+    } else {
+      m_client.Send(header.data(), static_cast<int>(header.size()));
+      m_client.SendFile(fd);
+    }
   } catch (...) {
     DebugLog("Caught exception in SendCachedResource()");
   }
