@@ -131,12 +131,13 @@ CCacheTotals CWWWCache::Totals() const {
 
 bool CWWWCache::OverLimit() const { return m_limitCacheSize && m_maxSize < m_totals.totalSize / kMegabyte; }
 
-void CWWWCache::ReportFailure(const std::string& text) {
+bool CWWWCache::ReportFailure(const std::string& text, bool pending) {
   Trace(text);
   std::lock_guard lock(m_reportMutex);
-  if (m_reported) return;
+  if (m_reported) return false;
   m_reported = true;
-  m_pendingReport = text;
+  if (pending) m_pendingReport = text;
+  return true;
 }
 
 void CWWWCache::ReportSuccess() {

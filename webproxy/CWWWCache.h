@@ -129,9 +129,11 @@ class CWWWCache : public CLockableContainer<std::map<std::string, std::shared_pt
   // A problem an administrator should see, taken once by the first session
   // that asks (the cache has no log of its own); empty when there is none.
   std::string TakeFailureReport();
-  // Records a problem for TakeFailureReport (and the trace) unless one was
-  // reported and no success came since; ReportSuccess clears that state.
-  void ReportFailure(const std::string& text);
+  // Records a problem in the trace and, unless one was reported and no
+  // success came since, for TakeFailureReport (`pending`) or for the caller
+  // to log itself; true when it is such a first report. ReportSuccess clears
+  // that state.
+  bool ReportFailure(const std::string& text, bool pending = true);
   void ReportSuccess();
 
   // Settings.

@@ -576,8 +576,15 @@ void CWWWSession::HTTPProcessResponse() {
 void CWWWSession::WriteResponseData() {
   if (m_receivedCount <= 0) return;
   if (m_cacheFile && !m_cacheFile->Write(m_receiveBuffer.get(), static_cast<size_t>(m_receivedCount))) {
-    ServiceLog(CService::kLogErrors, "Error (%s) writing to cache file - deleting file, stopping caching",
-               std::strerror(errno));
+    const std::string reason = std::strerror(errno);
+    CEngineLink* link = CEngineLink::Get();
+    CWWWCache* cache = link ? link->WebCache() : nullptr;
+    // A full disk fails every response: said once until a response is
+    // stored again.
+    if (!cache || cache->ReportFailure("Cache file cannot be written (" + reason + ")", false)) {
+      ServiceLog(CService::kLogErrors, "Error (%s) writing to cache file - deleting file, stopping caching",
+                 reason.c_str());
+    }
     CloseCacheFile(false);
   }
   m_client.Send(m_receiveBuffer.get(), m_receivedCount);

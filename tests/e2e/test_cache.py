@@ -352,18 +352,21 @@ class UnusableDirectory(CacheCase):
         self.assertEqual(e.log_text("WWW").count("caching is off"), 1, e.log_text("WWW"))
         self.assertEqual(e.stop(), 0)
 
-        # A disk that is full: the first cache file is a way to /dev/full.
+        # A disk that is full: the first two cache files are ways to /dev/full.
         os.makedirs(os.path.join(home, "cache"))
-        os.symlink("/dev/full", os.path.join(home, "cache", "00000001.pvc"))
+        for name in ("00000001.pvc", "00000002.pvc"):
+            os.symlink("/dev/full", os.path.join(home, "cache", name))
         e.import_text(reg(("Cache", {"CacheDirectory": "cache"})))
         e.start()
         self.assertTrue(wait_for(lambda: listening(self.proxy), timeout=10))
-        self.assertEqual(self.get(base + "/b.txt")[1], b"b" * 1000)
-        self.assertTrue(wait_for(lambda: "Error (No space left on device) writing to cache file - deleting file, "
-                                         "stopping caching" in e.log_text("WWW")))
-        self.assertFalse(os.path.lexists(os.path.join(home, "cache", "00000001.pvc")))
+        full = "Error (No space left on device) writing to cache file - deleting file, stopping caching"
+        for _ in range(2):
+            self.assertEqual(self.get(base + "/b.txt")[1], b"b" * 1000)
+        self.assertTrue(wait_for(lambda: full in e.log_text("WWW")))
+        self.assertFalse(os.path.lexists(os.path.join(home, "cache", "00000002.pvc")))
         self.assertEqual(self.get(base + "/b.txt")[1], b"b" * 1000)
         self.assertTrue(wait_for(lambda: len(self.bodies(e)) == 1))
+        self.assertEqual(e.log_text("WWW").count(full), 1, "said once")
 
 
 class RequestRights(CacheCase):
