@@ -49,7 +49,9 @@ class Answering(http.server.BaseHTTPRequestHandler):
 
 class DestinationCase(EngineTestCase):
     def engine(self, *services):
-        e = self.keep(Engine(reg(("Settings", {"LogFileDirectory": "Logs"}), remote_control(), *services)))
+        # Every request here must reach a server: the web cache is off.
+        e = self.keep(Engine(reg(("Settings", {"LogFileDirectory": "Logs"}), ("Cache", {"CacheOptions": 0}),
+                                 remote_control(), *services)))
         e.start()
         for _, values in services:
             port = values["PortNumber"]
