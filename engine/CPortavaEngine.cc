@@ -18,7 +18,9 @@
 #include "gateways/CFTPService.h"
 #include "gateways/CPOP3Service.h"
 #include "gateways/CSOCKSService.h"
+#include "gateways/CTCPMappingService.h"
 #include "gateways/CTelnetService.h"
+#include "gateways/CUDPMappingService.h"
 #include "net/X1Socket.h"
 #include "remote/CRemoteControlService.h"
 #include "streaming/CRealAudioService.h"
@@ -105,6 +107,8 @@ CPortavaEngine::CPortavaEngine() {
   m_services.RegisterServiceType("CPOP3Service", [] { return std::make_unique<CPOP3Service>(); });
   m_services.RegisterServiceType("CSOCKSService", [] { return std::make_unique<CSOCKSService>(); });
   m_services.RegisterServiceType("CWWWService", [] { return std::make_unique<CWWWService>(); });
+  m_services.RegisterServiceType("CTCPMappingService", [] { return std::make_unique<CTCPMappingService>(); });
+  m_services.RegisterServiceType("CUDPMappingService", [] { return std::make_unique<CUDPMappingService>(); });
   m_services.RegisterServiceType("CRemoteControlService", [] { return std::make_unique<CRemoteControlService>(); });
   m_services.RegisterServiceType("CRealAudioService", [] { return std::make_unique<CRealAudioService>(); });
   m_services.RegisterServiceType("CVDOLiveService", [] { return std::make_unique<CVDOLiveService>(); });

@@ -470,3 +470,53 @@ class EngineTestCase(unittest.TestCase):
         self.addCleanup(lambda: (proc.terminate(), proc.wait(10)))
         self.assertTrue(wait_for(lambda: listening(port, host), timeout=10), "%s did not listen" % argv[0])
         return proc
+
+
+def mapping_rules(service_name, rules, allow_default=0, default=None, names=None):
+    """The "Mappings" sections of a mapping service: `rules` are dicts of a
+    mapping's values ("Host", "Port", "SpecifyUser", ...) with optional
+    "included" and "excluded" lists of location patterns; `names` gives the
+    rules' key names (default Mapping0, Mapping1, ...)."""
+    base = "Services\\%s\\Mappings" % service_name
+    values = {"AllowDefault": allow_default}
+    if default:
+        values.update({"Host": default[0], "Port": default[1]})
+    sections = [(base, values)]
+    for i, rule in enumerate(rules):
+        rule = dict(rule)
+        key = "%s\\%s" % (base, names[i] if names else "Mapping%d" % i)
+        included, excluded = rule.pop("included", None), rule.pop("excluded", None)
+        sections.append((key, rule))
+        if included is not None:
+            sections.append((key + "\\IncludedLocations", {p: 0 for p in included}))
+        if excluded is not None:
+            sections.append((key + "\\ExcludedLocations", {p: 0 for p in excluded}))
+    return sections
+
+
+class UdpEchoServer:
+    """A loopback UDP server on a thread that answers every datagram with
+    `prefix` + the datagram, and records (sender, datagram)."""
+
+    def __init__(self, prefix=b"", host="127.0.0.1"):
+        self.prefix = prefix
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((host, 0))
+        self.port = self.sock.getsockname()[1]
+        self.received = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                data, sender = self.sock.recvfrom(65536)
+            except OSError:
+                return
+            self.received.append((sender, data))
+            try:
+                self.sock.sendto(self.prefix + data, sender)
+            except OSError:
+                pass
+
+    def close(self):
+        self.sock.close()

@@ -1,0 +1,58 @@
+#include "gateways/CTCPMappingService.h"
+
+#include "engine/store/SettingsStore.h"
+#include "gateways/CTCPMappingSession.h"
+
+namespace {
+
+void WriteScrambled(const std::string& section, const std::string& name, std::string text) {
+  Scramble(text);
+  WriteText(section, name, text);
+}
+
+std::string ReadScrambled(const std::string& section, const std::string& name) {
+  std::string text = ReadText(section, name, "");
+  Scramble(text);
+  return text;
+}
+
+}  // namespace
+
+CTCPMappingService::CTCPMappingService()
+    : CTCPService(0, "TCP Mapping service", "TCP Mapping service", false), m_mappings(std::make_shared<CMappings>()) {}
+
+void CTCPMappingService::SaveSettings(const std::string& section) {
+  CTCPService::SaveSettings(section);
+  m_mappings->SaveToRegistry(section + "\\Mappings");
+  WriteNumber(section, "SpecifyUserForIncomingConnection", m_specifyUserForIncomingConnection);
+  WriteNumber(section, "EncryptConnectionsIn", m_encryptConnectionsIn);
+  WriteText(section, "UsernameIn", m_usernameIn);
+  WriteScrambled(section, "PasswordIn", m_passwordIn);
+  WriteNumber(section, "EncryptConnectionsOut", m_encryptConnectionsOut);
+  WriteText(section, "UsernameOut", m_usernameOut);
+  WriteScrambled(section, "PasswordOut", m_passwordOut);
+}
+
+void CTCPMappingService::LoadSettings(const std::string& section) {
+  CTCPService::LoadSettings(section);
+  m_mappings->LoadFromRegistry(section + "\\Mappings");
+  m_specifyUserForIncomingConnection = ReadNumber(section, "SpecifyUserForIncomingConnection", 0);
+  m_encryptConnectionsIn = ReadNumber(section, "EncryptConnectionsIn", 0);
+  m_usernameIn = ReadText(section, "UsernameIn", "");
+  m_passwordIn = ReadScrambled(section, "PasswordIn");
+  m_encryptConnectionsOut = ReadNumber(section, "EncryptConnectionsOut", 0);
+  m_usernameOut = ReadText(section, "UsernameOut", "");
+  m_passwordOut = ReadScrambled(section, "PasswordOut");
+}
+
+std::unique_ptr<CTCPSession> CTCPMappingService::CreateSession(uint32_t acceptedHandle) {
+  auto session = std::make_unique<CTCPMappingSession>(acceptedHandle, m_mappings);
+  session->m_encryptIn = m_encryptConnectionsIn;
+  session->m_userModeIn = m_specifyUserForIncomingConnection;
+  session->m_usernameIn = m_usernameIn;
+  session->m_passwordIn = m_passwordIn;
+  session->m_encryptOut = m_encryptConnectionsOut;
+  session->m_usernameOut = m_usernameOut;
+  session->m_passwordOut = m_passwordOut;
+  return session;
+}

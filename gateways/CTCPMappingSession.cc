@@ -1,0 +1,115 @@
+#include "gateways/CTCPMappingSession.h"
+
+#include <sys/socket.h>
+
+#include "framework/CEngineLink.h"
+#include "framework/CService.h"
+#include "gateways/CMappings.h"
+
+CTCPMappingSession::CTCPMappingSession(uint32_t acceptedHandle, std::shared_ptr<const CMappings> mappings)
+    : CTwoEndTCPSession(acceptedHandle),
+      m_mappings(std::move(mappings)),
+      m_buffer(std::make_unique<uint8_t[]>(kRelayReadSize)) {
+  m_description = "TCPMapping:";
+}
+
+void CTCPMappingSession::Serve() { Initialize(); }
+
+void CTCPMappingSession::Initialize() {
+  try {
+    CHostPort destination;
+    if (!m_mappings || !m_mappings->FindDestination(*this, destination)) {
+      ServiceLog(CService::kLogFailedAuthorisation, "No mapping or default not allowed - terminating");
+      End(kExitFailed);
+      return;
+    }
+    if (m_encryptIn) {
+      // The remote engine logs in before anything of the link is relayed.
+      throw X1SocketException(0, "Encrypted link not available");
+    }
+    m_serverHost = destination.m_host;
+    m_serverPort = static_cast<uint32_t>(destination.m_port);
+    m_description = "TCPMapping: Connected to " + m_serverHost + ":" + std::to_string(m_serverPort);
+    if (!CheckAccess(0)) return;
+    if (CEngineLink* link = CEngineLink::Get()) link->EnsureConnected(*this);
+    m_server.Create(X1Socket::kStream);
+    if (m_encryptOut) throw X1SocketException(0, "Encrypted link not available");
+    ConnectServer(m_server, m_serverHost, m_serverPort);
+    m_server.SetEventMask(X1Socket::kSessionMask);
+    m_server.EnableNotifications();
+    if (CEngineLink* link = CEngineLink::Get()) {
+      link->SendEvent(75, m_clientAddress, std::to_string(m_sessionNumber.load()), m_description);
+    }
+    AuditLog(32, "%s", "");
+    ServiceLog(CService::kLogRequest, "%s", "");
+  } catch (const X1SocketException& e) {
+    ServiceLog(CService::kLogErrors, "Caught socket exception in CTCPMappingSession::Initialize() %s - terminating",
+               e.message.c_str());
+    End(kExitFailed);
+  } catch (...) {
+    ServiceLog(CService::kLogErrors, "Caught unknown exception in CTCPMappingSession::Initialize() - terminating");
+    End(kExitFailed);
+  }
+}
+
+bool CTCPMappingSession::Relay(X1Socket& from, X1Socket& to) {
+  m_lastRead = from.Recv(m_buffer.get(), kRelayReadSize);
+  if (m_lastRead <= 0) return false;
+  to.Send(m_buffer.get(), m_lastRead);
+  return true;
+}
+
+void CTCPMappingSession::OnRead(uint32_t handle) {
+  if (Ended() || handle == X1Socket::kInvalidSocket) return;
+  Touch();
+  try {
+    X1Socket* from = nullptr;
+    X1Socket* to = nullptr;
+    if (handle == m_client.GetHandle()) {
+      from = &m_client;
+      to = &m_server;
+    } else if (handle == m_server.GetHandle()) {
+      from = &m_server;
+      to = &m_client;
+    }
+    if (!from || to->GetHandle() == X1Socket::kInvalidSocket) return;
+    for (int i = 0; i < kReadsPerEvent && Relay(*from, *to); ++i) {
+    }
+  } catch (const X1SocketException& e) {
+    ServiceLog(CService::kLogErrors, "Caught socket exception in CTCPMappingSession::OnRead() %s - terminating",
+               e.message.c_str());
+    End(kExitFailed);
+  } catch (...) {
+    ServiceLog(CService::kLogErrors, "Caught unknown exception in CTCPMappingSession::OnRead() - terminating");
+    End(kExitFailed);
+  }
+}
+
+void CTCPMappingSession::OnClose(uint32_t handle) {
+  if (Ended() || handle == X1Socket::kInvalidSocket) return;
+  try {
+    const bool serverOpen = m_server.GetHandle() != X1Socket::kInvalidSocket;
+    if (handle == m_client.GetHandle()) {
+      if (serverOpen && !m_clientDone) {
+        while (Relay(m_client, m_server)) {
+        }
+        // The client may only have ended its sending side and still wait
+        // for the answer: the destination is told the same, and the relay
+        // goes on until it closes.
+        m_clientDone = true;
+        ::shutdown(static_cast<int>(m_server.GetHandle()), SHUT_WR);
+        return;
+      }
+    } else if (handle == m_server.GetHandle()) {
+      while (Relay(m_server, m_client)) {
+      }
+    } else {
+      return;
+    }
+    m_client.Close();
+    if (serverOpen) m_server.Close();
+    End(kExitNormal);
+  } catch (const X1SocketException&) {
+    End(kExitFailed);
+  }
+}
