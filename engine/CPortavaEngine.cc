@@ -15,6 +15,7 @@
 #include "framework/CSession.h"
 #include "framework/CTCPService.h"
 #include "framework/CTwoEndTCPSession.h"
+#include "gateways/CDNSService.h"
 #include "gateways/CFTPService.h"
 #include "gateways/CPOP3Service.h"
 #include "gateways/CSOCKSService.h"
@@ -109,6 +110,7 @@ CPortavaEngine::CPortavaEngine() {
   m_services.RegisterServiceType("CWWWService", [] { return std::make_unique<CWWWService>(); });
   m_services.RegisterServiceType("CTCPMappingService", [] { return std::make_unique<CTCPMappingService>(); });
   m_services.RegisterServiceType("CUDPMappingService", [] { return std::make_unique<CUDPMappingService>(); });
+  m_services.RegisterServiceType("CDNSService", [] { return std::make_unique<CDNSService>(); });
   m_services.RegisterServiceType("CRemoteControlService", [] { return std::make_unique<CRemoteControlService>(); });
   m_services.RegisterServiceType("CRealAudioService", [] { return std::make_unique<CRealAudioService>(); });
   m_services.RegisterServiceType("CVDOLiveService", [] { return std::make_unique<CVDOLiveService>(); });

@@ -98,6 +98,10 @@ void CUDPService::DoListen() {
         Log(kLogErrors, "Could not set re-use address on socket for service " + m_description);
       }
     }
+    // Room for a burst of datagrams while the thread is busy; the kernel
+    // caps the request at what it allows.
+    const int receiveBuffer = kReceiveBufferBytes;
+    ::setsockopt(static_cast<int>(m_socket->GetHandle()), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     m_socket->Bind(static_cast<uint16_t>(m_portNumber), m_interfaceChosen ? m_interfaceAddress.c_str() : nullptr);
     m_boundPort = m_socket->GetLocalPort();
     m_running = kRunning;

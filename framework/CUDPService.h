@@ -34,6 +34,8 @@ class CUDPService : public CService {
   // How long a caller waits for its Listen or Stop on the service's thread,
   // and Terminate for the thread's end.
   static constexpr uint32_t kControlWaitMs = 30000;
+  // The receive buffer asked for the service's socket.
+  static constexpr int kReceiveBufferBytes = 1 << 20;
 
   CUDPService();
   CUDPService(uint32_t portNumber, const std::string& name, const std::string& description, bool critical);

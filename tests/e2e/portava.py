@@ -71,7 +71,9 @@ class Engine:
         with open(path, encoding="latin-1") as f:
             return f.read()
 
-    def start(self, extra_args=(), env=None):
+    def start(self, extra_args=(), env=None, wrapper=()):
+        """Starts the engine; `wrapper` is a command that executes it (such as
+        NetNamespace.argv's prefix), which must exec rather than fork."""
         full_env = dict(os.environ)
         full_env.pop("PORTAVA_HOME", None)
         if env:
@@ -81,7 +83,7 @@ class Engine:
         if self.proc is not None and self.proc.stdout:
             self.proc.stdout.close()
         self.stderr_file = open(self.stderr_path, "ab")
-        self.proc = subprocess.Popen([BIN, "--home", self.home, "--trace"] + list(extra_args),
+        self.proc = subprocess.Popen(list(wrapper) + [BIN, "--home", self.home, "--trace"] + list(extra_args),
                                      stdout=subprocess.PIPE, stderr=self.stderr_file, env=full_env)
         return self
 
@@ -520,3 +522,49 @@ class UdpEchoServer:
 
     def close(self):
         self.sock.close()
+
+
+class NetNamespace:
+    """A network namespace of the test's own, with its own /etc/hosts and
+    /etc/resolv.conf (which `ip netns exec` puts in place of the machine's), so
+    that name look-ups answer only what the test controls and no traffic
+    leaves the namespace's loopback."""
+
+    _count = 0
+
+    @staticmethod
+    def unavailable():
+        """Why namespaces cannot be made here, or None."""
+        if os.geteuid() != 0:
+            return "network namespaces need root"
+        if not shutil.which("ip"):
+            return "ip (iproute2) is not installed"
+        return None
+
+    def __init__(self, hosts, resolv="nameserver 127.0.0.2\n"):
+        NetNamespace._count += 1
+        self.name = "portava-%d-%d" % (os.getpid(), NetNamespace._count)
+        self.etc = "/etc/netns/" + self.name
+        os.makedirs(self.etc, exist_ok=True)
+        with open(self.etc + "/hosts", "w") as f:
+            f.write("127.0.0.1 localhost\n" + hosts)
+        with open(self.etc + "/resolv.conf", "w") as f:
+            f.write(resolv)
+        subprocess.run(["ip", "netns", "add", self.name], check=True, capture_output=True)
+        self.run(["ip", "link", "set", "lo", "up"], check=True)
+
+    def argv(self, argv=()):
+        return ["ip", "netns", "exec", self.name] + list(argv)
+
+    def argv_with_resolv(self, resolv_path, argv):
+        """A command in the namespace whose C library reads another resolv.conf."""
+        return self.argv(["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"',
+                          resolv_path] + list(argv))
+
+    def run(self, argv, check=False, timeout=60, input=None):
+        return subprocess.run(self.argv(argv), capture_output=True, text=True, check=check, timeout=timeout,
+                              input=input)
+
+    def close(self):
+        subprocess.run(["ip", "netns", "del", self.name], capture_output=True)
+        shutil.rmtree(self.etc, ignore_errors=True)
