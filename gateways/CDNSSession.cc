@@ -1,7 +1,6 @@
 #include "gateways/CDNSSession.h"
 
-#include <arpa/inet.h>
-
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -27,64 +26,60 @@ void CDNSSession::SetErrorReply(uint8_t code) {
 }
 
 bool CDNSSession::ProcessQuery() {
-  if (m_length <= 11) {
-    SetErrorReply(dns::kFormatError);
-    return false;
-  }
-  m_questionReadable = dns::ParseQuestion(m_message.data(), static_cast<size_t>(m_length), m_question);
-  const uint8_t opcode = dns::Opcode(m_message.data());
-  if (opcode != 0) {
-    if (opcode == 1) {
-      ServiceLog(CService::kLogErrors, "Received unsupported DNS OPCODE - OPCODE_IQUERY");
-    } else if (opcode == 2) {
-      ServiceLog(CService::kLogErrors, "Received unsupported DNS OPCODE - OPCODE_STATUS");
-    }
-    SetErrorReply(dns::kNotImplemented);
-    return false;
-  }
-  // A name the resolver cannot spell (a dot or a control byte inside a
-  // label) would be looked up as another name.
-  if (!m_questionReadable || m_question.qclass != dns::kClassIN || !m_question.plain) {
-    SetErrorReply(dns::kFormatError);
-    return false;
-  }
+  const dns::Examination examination = dns::Examine(m_message.data(), static_cast<size_t>(std::max(m_length, 0)));
+  m_question = examination.question;
+  m_questionReadable = examination.readable;
   const std::string& name = m_question.name;
-  if (m_question.type == dns::kTypeA) {
-    // Every numeric form the C library reads as an address ("10.1",
-    // "0x7f.1"), not only the dotted quad.
-    in_addr numeric{};
-    if (inet_aton(name.c_str(), &numeric) != 0) {
+  switch (examination.step) {
+    case dns::Step::kDrop:
+      m_length = 0;
+      return false;
+    case dns::Step::kNotImplemented:
+      if (examination.opcode == 1) {
+        ServiceLog(CService::kLogErrors, "Received unsupported DNS OPCODE - OPCODE_IQUERY");
+      } else if (examination.opcode == 2) {
+        ServiceLog(CService::kLogErrors, "Received unsupported DNS OPCODE - OPCODE_STATUS");
+      }
+      SetErrorReply(dns::kNotImplemented);
+      return false;
+    case dns::Step::kFormatError: {
+      // Only a plain name of class IN goes into the log: it is printable
+      // text, so it cannot break the log's lines or fields.
+      const char* type = dns::QueryTypeName(m_question.type);
+      if (type && m_questionReadable && m_question.plain && m_question.qclass == dns::kClassIN) {
+        ServiceLog(CService::kLogErrors, "Received unsupported DNS Query - %s for %s", type, name.c_str());
+      }
+      SetErrorReply(dns::kFormatError);
+      return false;
+    }
+    case dns::Step::kNumericName:
       SetErrorReply(dns::kNameError);
       return false;
-    }
-    m_description = "DNS: Address lookup for " + name;
-    CEngineLink* link = CEngineLink::Get();
-    if (link) link->SendEvent(74, m_clientAddress, std::to_string(m_sessionNumber.load()), m_description);
-    AuditLog(32, "%s", "");
-    ServiceLog(CService::kLogRequest, "%s", "");
-    try {
-      if (m_allowAutodial && link) link->EnsureConnected(*this);
-    } catch (const X1SocketException&) {
-      SetErrorReply(dns::kServerFailure);
-      return false;
-    }
-    if (!m_service.MayStartLookup()) {
-      SetErrorReply(dns::kServerFailure);
-      return false;
-    }
-    m_lookup = AsyncHostLookup::Start(name, m_service.ThreadId(), CDNSService::kLookupDoneMessage);
-    if (!m_lookup) {
-      SetErrorReply(dns::kServerFailure);
-      return false;
-    }
-    m_key = m_lookup->Handle();
-    return true;
+    case dns::Step::kLookup:
+      break;
   }
-  if (const char* type = dns::QueryTypeName(m_question.type)) {
-    ServiceLog(CService::kLogErrors, "Received unsupported DNS Query - %s for %s", type, name.c_str());
+  m_description = "DNS: Address lookup for " + name;
+  CEngineLink* link = CEngineLink::Get();
+  if (link) link->SendEvent(74, m_clientAddress, std::to_string(m_sessionNumber.load()), m_description);
+  AuditLog(32, "%s", "");
+  ServiceLog(CService::kLogRequest, "%s", "");
+  try {
+    if (m_allowAutodial && link) link->EnsureConnected(*this);
+  } catch (const X1SocketException&) {
+    SetErrorReply(dns::kServerFailure);
+    return false;
   }
-  SetErrorReply(dns::kFormatError);
-  return false;
+  if (!m_service.MayStartLookup()) {
+    SetErrorReply(dns::kServerFailure);
+    return false;
+  }
+  m_lookup = AsyncHostLookup::Start(name, m_service.ThreadId(), CDNSService::kLookupDoneMessage);
+  if (!m_lookup) {
+    SetErrorReply(dns::kServerFailure);
+    return false;
+  }
+  m_key = m_lookup->Handle();
+  return true;
 }
 
 void CDNSSession::BuildAnswer() {

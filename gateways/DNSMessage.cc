@@ -1,5 +1,7 @@
 #include "gateways/DNSMessage.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 
 namespace dns {
@@ -58,6 +60,27 @@ bool ParseQuestion(const uint8_t* message, size_t length, Question& question) {
   question.qclass = Read16(message + at + 3);
   question.end = at + 5;
   return true;
+}
+
+Examination Examine(const uint8_t* message, size_t length) {
+  Examination result;
+  if (!IsQuery(message, length)) return result;
+  result.opcode = Opcode(message);
+  result.readable = ParseQuestion(message, length, result.question);
+  const Question& question = result.question;
+  if (result.opcode != 0) {
+    result.step = Step::kNotImplemented;
+  } else if (!result.readable || question.qclass != kClassIN || !question.plain || question.type != kTypeA) {
+    // A name the resolver cannot spell (a dot or a control byte inside a
+    // label) would be looked up as another name.
+    result.step = Step::kFormatError;
+  } else {
+    // Every numeric form the C library reads as an address ("10.1",
+    // "0x7f.1"), not only the dotted quad.
+    in_addr numeric{};
+    result.step = inet_aton(question.name.c_str(), &numeric) != 0 ? Step::kNumericName : Step::kLookup;
+  }
+  return result;
 }
 
 size_t MakeReply(uint8_t* message, size_t questionEnd, uint8_t code) {

@@ -40,6 +40,27 @@ struct Question {
 
 inline uint16_t Read16(const uint8_t* bytes) { return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]); }
 
+// What the service does with a query.
+enum class Step {
+  kDrop,             // shorter than a header, or a reply: nothing is sent
+  kNotImplemented,   // OPCODE other than a standard query
+  kFormatError,      // unreadable question, another class, a name that
+                     // cannot be spelled, or a type the service does not answer
+  kNumericName,      // an A question whose name is an address: name error
+  kLookup,           // an A question for a name: look it up
+};
+
+struct Examination {
+  Step step = Step::kDrop;
+  uint8_t opcode = 0;
+  bool readable = false;
+  Question question;
+};
+
+// Decides what the query asks of the service; the question is read whenever
+// it is readable, so that a reply can keep it.
+Examination Examine(const uint8_t* message, size_t length);
+
 // A message long enough for a header whose QR bit is clear.
 bool IsQuery(const uint8_t* message, size_t length);
 uint8_t Opcode(const uint8_t* message);
