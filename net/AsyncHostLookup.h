@@ -1,8 +1,10 @@
 #pragma once
-// An asynchronous IPv4 look-up of a host name through the C library's own
-// resolver (getaddrinfo_a), so that /etc/hosts, /etc/resolv.conf and the
-// name service switch count exactly as they do for every other program, and
-// a changed /etc/resolv.conf is read again as the library does.
+// An asynchronous IPv4 look-up of a host name with c-ares, on one resolver
+// thread of the process. It reads the system's resolver configuration as the
+// C library does: /etc/hosts at every look-up, the name servers, search list
+// and options of /etc/resolv.conf (read again once it has changed, checked at
+// most once a second), the order of "files" and "dns" in /etc/nsswitch.conf,
+// and the LOCALDOMAIN and RES_OPTIONS variables.
 //
 // When the look-up ends, the message given to Start is posted to the thread
 // given: wParam the look-up's handle, lParam the platform's error code in the
@@ -15,7 +17,7 @@
 // look-up whose object is gone (one already posted may still arrive: its
 // handle then names nothing).
 // Threads: Start and the object's operations on the owning thread; the
-// completion runs on a resolver thread and only posts.
+// look-up itself runs on the resolver thread, which only posts.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -3,10 +3,11 @@
 # Usage: scripts/install-deps.sh [--test]
 set -euo pipefail
 
-packages=(build-essential cmake ninja-build pkg-config libsqlite3-dev libssl-dev sqlite3)
+packages=(build-essential cmake ninja-build pkg-config libsqlite3-dev libssl-dev libc-ares-dev sqlite3)
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 curl socat nginx-light tinyproxy
-             dante-server openssl netcat-openbsd procps iproute2 clang python3-pyftpdlib dovecot-pop3d)
+             dante-server openssl netcat-openbsd procps iproute2 clang python3-pyftpdlib dovecot-pop3d
+             dnsmasq-base bind9-dnsutils)
 fi
 
 missing=()

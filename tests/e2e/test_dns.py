@@ -168,6 +168,21 @@ class DNSService(EngineTestCase):
         self.assertIsNotNone(wait_for(lambda: re.search(LINE + r"Failed authorisation:\tDNS:\r$",
                                                         self.e.log_text("Closed"), re.M)), self.e.log_text("Closed"))
 
+    def test_a_changed_resolv_conf_is_read_again(self):
+        second = subprocess.Popen(self.ns.argv([
+            self.dnsmasq, "--no-daemon", "--conf-file=/dev/null", "--port=53", "--listen-address=127.0.0.4",
+            "--bind-interfaces", "--no-resolv", "--no-hosts", "--local=/portava.test/",
+            "--host-record=beta.portava.test,192.0.2.44"]), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (second.terminate(), second.wait(10)))
+        self.assertTrue(wait_for(lambda: "192.0.2.44" in self.dig(53, "beta.portava.test", server="127.0.0.4")[1],
+                                 timeout=15))
+        self.assertIn("192.0.2.20", self.dig(53, "beta.portava.test")[1])
+        # Rewritten in place, as resolvconf and a dial-up link's scripts do.
+        with open(self.ns.etc + "/resolv.conf", "w") as f:
+            f.write("nameserver 127.0.0.4\noptions timeout:2 attempts:1\n")
+        self.assertTrue(wait_for(lambda: "192.0.2.44" in self.dig(53, "beta.portava.test")[1], timeout=15),
+                        self.dig(53, "beta.portava.test")[2])
+
     def test_a_thousand_queries_in_flight(self):
         result = self.ns.run(["python3", os.path.join(HERE, "dns_client.py"), "53", "burst", "1000", "90"],
                              timeout=120)
