@@ -476,9 +476,10 @@ class UdpAssociate(SocksCase):
         mine.sendto(b"\0\0\1\1" + socket.inet_aton("127.0.0.1") + struct.pack(">H", echo.port) + b"x",
                     ("127.0.0.1", relay))
         self.assertEqual(c.read_to_close(), b"")
+        # The log line is written on the log manager's thread, possibly after the close.
+        self.wait_log(e, "SOCKS", r"Fragmented SOCKS5 datagram - terminating")
         log = e.log_text("SOCKS")
         self.assertIn("\tRequested:\tSOCKS5 UDP Associate 0.0.0.0:%d\r\n" % inbound, log)
-        self.assertIn("Fragmented SOCKS5 datagram - terminating", log)
 
 
 class OriginHandler(BaseHTTPRequestHandler):
