@@ -139,6 +139,7 @@ TEST(UDPService, SessionsEndAndAreDestroyedOnTheServiceThread) {
   auto idle = std::make_unique<RecordingSession>(*service, events, 8);
   idle->SetTimeout(true, 0);
   RecordingSession* idleRaw = idle.get();
+  const uint64_t idleSerial = idle->m_serial;
   service->AddSession(std::move(idle));
   platform::Sleep(5);
   idleRaw->CheckTimeout();
@@ -151,7 +152,7 @@ TEST(UDPService, SessionsEndAndAreDestroyedOnTheServiceThread) {
   }
 
   // A late message about a session that is gone finds nothing.
-  platform::PostThreadMessage(service->ThreadId(), CUDPSession::kDropSessionMessage, 8, idleRaw->m_serial);
+  platform::PostThreadMessage(service->ThreadId(), CUDPSession::kDropSessionMessage, 8, idleSerial);
 
   // Destroying the service ends and destroys what is left.
   const uint32_t serviceThread = service->ThreadId();
