@@ -11,6 +11,9 @@ CTCPMappingSession::CTCPMappingSession(uint32_t acceptedHandle, std::shared_ptr<
       m_mappings(std::move(mappings)),
       m_buffer(std::make_unique<uint8_t[]>(kRelayReadSize)) {
   m_description = "TCPMapping:";
+  // The mappings' destinations are the administrator's: they may be on
+  // loopback or another service of the engine.
+  m_administratorDestination = true;
 }
 
 void CTCPMappingSession::Serve() { Initialize(); }

@@ -183,8 +183,10 @@ class TCPMapping(MappingCase):
 
     def test_refused_destination_and_refused_client(self):
         closed = free_port()
-        port, locked = free_port(), free_port()
-        e = self.engine(tcp_mapping("Dead", port, LogOptions=255),
+        port, locked, itself = free_port(), free_port(), free_port()
+        e = self.engine(tcp_mapping("Itself", itself, LogOptions=255),
+                        *mapping_rules("Itself", [{"Host": "127.0.0.1", "Port": itself}]),
+                        tcp_mapping("Dead", port, LogOptions=255),
                         *mapping_rules("Dead", [{"Host": "127.0.0.1", "Port": closed}]),
                         tcp_mapping("Locked", locked),
                         *mapping_rules("Locked", [{"Host": "127.0.0.1", "Port": closed}]),
@@ -194,6 +196,11 @@ class TCPMapping(MappingCase):
         self.log(e, "Dead", r"Error:\tCaught socket exception in CTCPMappingSession::Initialize\(\) "
                             r"Connection refused by Remote Host - terminating\r$")
         self.log(e, "Dead", r"Terminated exit code 1\r$")
+        # A mapping that leads back to itself is refused, not followed round.
+        s = connect(itself)
+        self.assertEqual(read_to_eof(s), b"")
+        self.log(e, "Itself", r"Error:\tCaught socket exception in CTCPMappingSession::Initialize\(\) .* - terminating\r$")
+        self.assertEqual(e.log_text("Itself").count("Created:"), 1)
         s = connect(locked)
         self.assertEqual(read_to_eof(s), b"")
         self.log(e, "Locked", (LINE % (r"127\.0\.0\.1", "Guest")) + r"Failed authorisation:\tTCPMapping:\r$")
