@@ -324,33 +324,34 @@ class Refusals(FTPCase):
         self.assertEqual(watch.conns, [])
 
     def test_abandoned_sessions_leave_no_threads_or_descriptors(self):
-        server = self.ftp_server()
         with open(os.path.join(self.root, "big.bin"), "wb") as f:
             f.write(os.urandom(8 << 20))
         gw = free_port()
         e = self.engine(ftp_service("FTP", gw, SessionTimeout=5))
-        login = "%s@127.0.0.1:%d" % (USER, server)
 
-        def session():
+        def session(server):
             f = ftplib.FTP()
             f.connect("127.0.0.1", gw, timeout=30)
-            f.login(login, PASSWORD)
+            f.login("%s@127.0.0.1:%d" % (USER, server), PASSWORD)
             return f
 
-        session().quit()
+        # Every abandoned session talks to a server of its own: the test
+        # server's one event loop can lose a new connection that reuses the
+        # descriptor number of a data connection it is still dropping.
+        session(self.ftp_server()).quit()
         time.sleep(0.5)
         baseline = count_fds_and_threads(e.proc.pid)
 
         for passive in (True, False):
             # A client that leaves in the middle of a download.
-            f = session()
+            f = session(self.ftp_server())
             f.set_pasv(passive)
             conn = f.transfercmd("RETR big.bin")
             conn.recv(65536)
             conn.close()
             f.sock.close()
             # One that asks for a data connection and never uses it.
-            f = session()
+            f = session(self.ftp_server())
             f.set_pasv(passive)
             if passive:
                 f.sendcmd("PASV")
@@ -358,7 +359,7 @@ class Refusals(FTPCase):
                 f.makeport().close()
             f.sock.close()
         # One that goes silent after its login: the idle time-out ends it.
-        silent = session()
+        silent = session(self.ftp_server())
         self.keep(silent.sock)
         # An endless line.
         c = Control(self, gw)
