@@ -82,7 +82,9 @@ class CommandModeAndRelay(TelnetCase):
         q.send(b"QuIt\r\n")
         self.assertTrue(q.wait_closed())
 
-        log = wait_for(lambda: (lambda t: t if len(TRAFFIC.findall(t)) == 3 else None)(e.log_text("Telnet")))
+        # Each session's Traffic line comes just before its Terminated line.
+        log = wait_for(lambda: (lambda t: t if len(TRAFFIC.findall(t)) == 3 and t.count("Terminated exit code") == 3
+                                else None)(e.log_text("Telnet")))
         self.assertIsNotNone(log, e.log_text("Telnet"))
         head = r"^\d\d/\d\d/\d\d \d\d:\d\d:\d\d\t127\.0\.0\.1\tGuest\t%s\t"
         for n, target in (("0000000001", "127.0.0.1:%d" % echo.port), ("0000000002", "127.0.0.1:%d" % echo.port),
