@@ -490,6 +490,10 @@ class OriginHandler(BaseHTTPRequestHandler):
         body = ("%s %s from the origin\n" % (self.command, self.path)).encode()
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
+        if self.path.endswith(".html"):
+            # A page a web cache may keep for days.
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT")
         self.end_headers()
         self.wfile.write(body)
 
@@ -514,12 +518,14 @@ class Handover(SocksCase):
 
     def test_web_requests_go_to_the_www_service(self):
         self.origin(80)
-        www, socks_port, other = free_port(), free_port(), free_port()
+        www, socks_port, other, uncached = free_port(), free_port(), free_port(), free_port()
         e = self.engine(service("CWWWService", "WWW Proxy", www, LogOptions=255),
                         socks_service("SOCKS", socks_port, UseSpecifiedPolicy=1, HTTPPolicy="WWW Proxy",
                                       DoReverseLookups=1),
                         socks_service("Lost", other, UseSpecifiedPolicy=1, HTTPPolicy="No such service"),
-                        ports=[www, socks_port, other])
+                        socks_service("Uncached", uncached, UseSpecifiedPolicy=1, HTTPPolicy="WWW Proxy",
+                                      CacheReferredHTTPRequests=0),
+                        ports=[www, socks_port, other, uncached])
         result, body = self.curl("--socks5", "127.0.0.1:%d" % socks_port, "http://127.0.0.1/page?x=1")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(body, b"GET /page?x=1 from the origin\n")
@@ -553,6 +559,19 @@ class Handover(SocksCase):
         self.assertEqual(len(numbers), 4, socks_log)
         for number in numbers[:3]:
             self.assertNotIn("\t%s\tTerminated" % number, socks_log)
+
+        # The second fetch of a page the cache keeps is answered from it: the
+        # origin sees one request.
+        OriginHandler.seen.clear()
+        for _ in range(2):
+            result, body = self.curl("--socks5", "127.0.0.1:%d" % socks_port, "http://127.0.0.1/kept.html")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(body, b"GET /kept.html from the origin\n")
+        self.assertEqual(OriginHandler.seen, ["GET /kept.html"])
+        # A service that does not let the cache answer its requests.
+        result, body = self.curl("--socks5", "127.0.0.1:%d" % uncached, "http://127.0.0.1/kept.html")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(OriginHandler.seen, ["GET /kept.html"] * 2)
 
         # A policy that names no service ends the session.
         c = self.client(other)
