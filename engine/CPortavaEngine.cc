@@ -45,9 +45,6 @@ constexpr uint32_t kSessionEndWaitMs = 5000;
 // what an access right makes of it, it makes of any address it does not list.
 constexpr const char* kStrangerAddress = "192.0.2.1";
 
-// The sections of the parts of the configuration that are not written yet.
-const char* const kPendingSections[] = {"Dialer"};
-
 struct EngineRight {
   const char* section;
   const char* description;
@@ -167,6 +164,7 @@ bool CPortavaEngine::InitInstance() {
     // the settings an administrator may change.
     ReadText("Settings", "LogFileDirectory", "Logs");
     ReadText("Settings", "AuditDirectory", "Audit");
+    m_dialer.Start();
     StartServices();
     OpenAuditFiles();
   } catch (...) {
@@ -212,7 +210,7 @@ void CPortavaEngine::LoadConfiguration() {
     m_services.LoadFromRegistry("Services");
     LoadServiceRights();
     m_locations.LoadSettings("Locations");
-    for (const char* section : kPendingSections) OpenSection(section);
+    m_dialer.LoadFromRegistry("Dialer");
     m_cache.LoadSettings("Cache");
     for (size_t i = 0; i < kRightCount; ++i) m_rights[i]->LoadSettings(kEngineRights[i].section);
   } catch (...) {
@@ -225,6 +223,7 @@ void CPortavaEngine::SaveConfiguration() {
     m_services.SaveToRegistry("Services");
     SaveServiceRights();
     m_locations.SaveSettings("Locations");
+    m_dialer.SaveToRegistry("Dialer");
     m_cache.SaveSettings("Cache");
     for (size_t i = 0; i < kRightCount; ++i) m_rights[i]->SaveSettings(kEngineRights[i].section);
   } catch (...) {
@@ -348,6 +347,8 @@ void CPortavaEngine::ShutDown(bool endProcess) {
     m_machines.RemoveAll();
     platform::Sleep(500);
     StopServices();
+    // Sessions still waiting for a dial are let go before they are waited for.
+    m_dialer.Stop();
     // Sessions that registered while the machines went are told too; then
     // their threads are given a moment to end before the log manager goes.
     m_machines.RemoveAll();
@@ -440,6 +441,25 @@ bool CPortavaEngine::IsAllowed(const CRight* right, CSession& session, uint32_t 
   if (!right) return false;
   // At connection time (purpose 1) there is no request yet to filter.
   return right->IsAllowed(session, purpose == 1);
+}
+
+void CPortavaEngine::EnsureConnected(CSession& session) { m_dialer.EnsureConnected(session); }
+
+bool CPortavaEngine::IsLocalAddressInUse(const std::string& address) {
+  CMachineMap::Guard guard(m_machines);
+  for (auto& [machineAddress, machine] : m_machines) {
+    bool used = false;
+    machine->Lock(CLockableObject::kExclusive, platform::kInfinite);
+    for (auto& [number, session] : machine->sessions) {
+      if (session->IsOwnAddress(address)) {
+        used = true;
+        break;
+      }
+    }
+    machine->Unlock(CLockableObject::kExclusive);
+    if (used) return true;
+  }
+  return false;
 }
 
 void CPortavaEngine::WriteAuditLine(const std::string& userName, uint32_t category, const std::string& line) {

@@ -14,6 +14,7 @@
 #include "access/CLocationArray.h"
 #include "access/CMachineMap.h"
 #include "access/CRight.h"
+#include "dialup/CDialer.h"
 #include "framework/CEngineLink.h"
 #include "framework/CServiceManager.h"
 #include "logging/CLogManager.h"
@@ -82,6 +83,7 @@ class CPortavaEngine : public platform::Thread, public CEngineLink, public CAcce
 
   CMachineMap& Machines() { return m_machines; }
   CWWWCache& Cache() { return m_cache; }
+  CDialer& Dialer() { return m_dialer; }
   CServiceManager& Services() { return m_services; }
 
   // Removes and destroys the machine of that address (its sessions are told
@@ -101,6 +103,9 @@ class CPortavaEngine : public platform::Thread, public CEngineLink, public CAcce
   CServiceManager* GetServiceManager() override { return &m_services; }
   bool IsOwnListener(uint32_t address, uint16_t port) override;
   CWWWCache* WebCache() override { return &m_cache; }
+  // Dial on demand through the dialer.
+  void EnsureConnected(CSession& session) override;
+  bool IsLocalAddressInUse(const std::string& address) override;
 
  protected:
   bool InitInstance() override;
@@ -133,6 +138,8 @@ class CPortavaEngine : public platform::Thread, public CEngineLink, public CAcce
   // and written once they have stopped.
   CWWWCache m_cache;
   CLogManager m_logManager;
+  // Stopped by ShutDown after the services, before users and groups go.
+  CDialer m_dialer;
   std::atomic<int32_t> m_socketIOMode{1};
   std::atomic<uint32_t> m_housekeepingTimer{0};  // set by the engine thread, cleared by ShutDown
   std::atomic<uint32_t> m_sessionCounter{0};

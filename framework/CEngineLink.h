@@ -50,6 +50,10 @@ class CEngineLink {
   // dialer, every session may go ahead. Runs on the session's thread.
   virtual void EnsureConnected(CSession& /*session*/) {}
 
+  // True when a live session has a socket whose local address is this one
+  // (the dialer's question whether a link is still in use).
+  virtual bool IsLocalAddressInUse(const std::string& /*address*/) { return false; }
+
   // Makes the user the session's own for rights, accounting and logs (a
   // protocol login). Runs on the session's thread.
   virtual void SetSessionUser(CSession& session, const std::string& userName);

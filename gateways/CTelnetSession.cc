@@ -198,6 +198,7 @@ void CTelnetSession::ProcessConnectRequest() {
   if (!CheckAccess(0)) return;
   try {
     SendText("Connecting to host " + host + "...");
+    if (CEngineLink* link = CEngineLink::Get()) link->EnsureConnected(*this);
     // A failed attempt may have left the socket of the one before.
     if (m_server.GetHandle() != X1Socket::kInvalidSocket) m_server.Close();
     m_server.Create(X1Socket::kStream);

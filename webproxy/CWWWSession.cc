@@ -446,6 +446,7 @@ void CWWWSession::HTTPProcessRequest() {
   }
   DebugLog("WWW Session processing HTTP request");
   try {
+    if (CEngineLink* link = CEngineLink::Get()) link->EnsureConnected(*this);
     m_server.Create(X1Socket::kStream);
     ConnectServer(m_server, m_serverHost, m_serverPort);
     m_server.SetEventMask(X1Socket::kSessionMask);
@@ -468,6 +469,7 @@ void CWWWSession::SSLPreProcessRequest() {
     return;
   }
   try {
+    if (CEngineLink* link = CEngineLink::Get()) link->EnsureConnected(*this);
     m_server.Create(X1Socket::kStream);
     ConnectServer(m_server, m_serverHost, m_serverPort);
     m_server.SetEventMask(X1Socket::kSessionMask);
