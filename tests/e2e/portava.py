@@ -1,6 +1,7 @@
 """Shared helpers for the end-to-end scenarios: start the real engine on a
 temporary home with an imported configuration, wait for what it does, stop it."""
 import ctypes
+import json
 import os
 import shutil
 import signal
@@ -333,6 +334,69 @@ def remote_control(**values):
     """The remote control service on a port of its own, so that engines of
     parallel runs never compete for the default one."""
     return service("CRemoteControlService", "Remote Control Service", free_port(), **values)
+
+
+class PppdStandIn:
+    """A directory laid out for the PPP daemon's stand-in (tests/dialup/pppd-stand-in):
+    its program, peers, run and record directories. settings() is the engine's
+    "Dialer" section pointing at it; every link it leaves up ends at close()."""
+
+    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dialup", "pppd-stand-in")
+
+    def __init__(self):
+        self.base = tempfile.mkdtemp(prefix="portava-ppp-")
+        for d in ("bin", "peers", "run", "record"):
+            os.mkdir(os.path.join(self.base, d))
+        self.command = os.path.join(self.base, "bin", "pppd")
+        shutil.copy(self.SCRIPT, self.command)
+        os.chmod(self.command, 0o755)
+
+    def settings(self, **values):
+        v = {"PppdCommand": self.command, "PeersDirectory": os.path.join(self.base, "peers"),
+             "RunDirectory": os.path.join(self.base, "run")}
+        v.update(values)
+        return ("Dialer", v)
+
+    def add_entry(self, name, delay=0.2, exit=0, interface="lo"):
+        """A phonebook entry: the stand-in comes up after `delay` seconds on
+        `interface`, or fails then with status `exit`."""
+        with open(os.path.join(self.base, "peers", name), "w") as f:
+            f.write("# delay %s\n# exit %d\n# interface %s\n" % (delay, exit, interface))
+
+    def calls(self, entry):
+        """What the stand-in was given for the entry, one dict per call."""
+        try:
+            with open(os.path.join(self.base, "record", entry + ".jsonl")) as f:
+                return [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+
+    def link_pid(self, entry):
+        """The process of the entry's link while it is up, or None."""
+        try:
+            with open(os.path.join(self.base, "run", "ppp-%s.pid" % entry)) as f:
+                pid = int(f.readline())
+            os.kill(pid, 0)
+            return pid
+        except (FileNotFoundError, ValueError, ProcessLookupError):
+            return None
+
+    def close(self):
+        run = os.path.join(self.base, "run")
+        for name in os.listdir(run):
+            pid = self.link_pid(name[4:-4]) if name.startswith("ppp-") and name.endswith(".pid") else None
+            if pid:
+                os.kill(pid, signal.SIGTERM)
+        shutil.rmtree(self.base, ignore_errors=True)
+
+
+def dialer_profile(name, entry, password=None, **values):
+    """The settings section of one dialer profile dialling `entry`."""
+    v = {"Name": name, "ProfileName": entry}
+    if password is not None:
+        v["Password"] = scramble(password.encode()) + b"\0"
+    v.update(values)
+    return ("Dialer\\Profiles\\" + name, v)
 
 
 class LoopbackServer:
