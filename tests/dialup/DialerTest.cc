@@ -122,6 +122,14 @@ class DialerTest : public TestStore {
     return profile;
   }
 
+  // Changes settings of a profile the dialer thread may be reading.
+  template <class Change>
+  static void Under(CDialerProfile& profile, Change change) {
+    profile.Lock(CLockableObject::kExclusive, platform::kInfinite);
+    change();
+    profile.Unlock(CLockableObject::kExclusive);
+  }
+
   // The text of the failure EnsureConnected raises, or empty when it let the
   // session go ahead.
   std::string Ensure(const std::string& host) {
@@ -167,12 +175,12 @@ TEST_F(DialerTest, DialsOnDemandOnlyWhenASessionNeedsTheLink) {
   EXPECT_EQ(Ensure("www.intranet.example"), "");
   EXPECT_EQ(Ensure("10.1.2.3"), "");
   // With auto-connect off nothing dials on demand.
-  profile->AutoConnect = 0;
+  Under(*profile, [&] { profile->AutoConnect = 0; });
   EXPECT_EQ(profile->GetDescription(), "Account alice at isp (disabled)");
   EXPECT_EQ(Ensure("example.org"), "");
   EXPECT_TRUE(m_daemon.Calls("isp").empty());
 
-  profile->AutoConnect = 1;
+  Under(*profile, [&] { profile->AutoConnect = 1; });
   EXPECT_EQ(profile->GetDescription(), "Account alice at isp ");
   EXPECT_EQ(Ensure("example.org"), "");
   EXPECT_EQ(m_daemon.Calls("isp").size(), 1u);
@@ -212,7 +220,7 @@ TEST_F(DialerTest, FailuresReachTheSession) {
 
   // No profile admits the session.
   profile->AccessRight.RemoveAllRecipients();
-  profile->AccessRight.IncludeDefaultRights = 0;
+  profile->AccessRight.SetIncludeDefaultRights(0);
   profile->AccessRight.AddRecipientForUser("Nobody");
   EXPECT_EQ(Ensure("example.org"), kNoAccess);
   EXPECT_EQ(m_daemon.Calls("bad").size(), 2u);
@@ -263,7 +271,7 @@ TEST_F(DialerTest, IdleLinkIsHungUpAfterDisconnectAfter) {
   m_daemon.AddEntry("isp");
   Start();
   auto profile = AddProfile("Work", "isp");
-  profile->DisconnectAfter = 90;
+  Under(*profile, [&] { profile->DisconnectAfter = 90; });
   ASSERT_TRUE(profile->Dial());
   ASSERT_TRUE(m_daemon.PidFileExists("isp"));
   auto now = std::chrono::system_clock::now();
@@ -294,7 +302,7 @@ TEST_F(DialerTest, IdleCheckNeverEndsALinkTheEngineDidNotMake) {
   m_daemon.AddEntry("isp");
   Start();
   auto profile = AddProfile("Work", "isp");
-  profile->DisconnectAfter = 0;
+  Under(*profile, [&] { profile->DisconnectAfter = 0; });
   // Brought up outside the dialer.
   platform::DialUpService::Handle handle = 0;
   ASSERT_EQ(m_dialer->Ras()->Dial({"isp", "", "", ""}, nullptr, handle), 0u);
@@ -312,7 +320,7 @@ TEST_F(DialerTest, ConsoleDialsAndHangsUp) {
   m_daemon.AddEntry("isp");
   Start();
   auto profile = AddProfile("Work", "isp");
-  profile->AutoConnect = 0;  // the console's Dial does not need auto-connect
+  Under(*profile, [&] { profile->AutoConnect = 0; });  // the console's Dial does not need auto-connect
   EXPECT_FALSE(m_dialer->RequestControl(CDialer::kDialAction, "Nobody's"));
   ASSERT_TRUE(m_dialer->RequestControl(CDialer::kDialAction, "Work"));
   ASSERT_TRUE(WaitUntil([&] { return m_daemon.PidFileExists("isp") && !m_dialer->IsDialling(); }));
