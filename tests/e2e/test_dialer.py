@@ -6,6 +6,7 @@ account's password reaches only a private file; without the daemon sessions
 go ahead."""
 import http.server
 import os
+import re
 import shutil
 import subprocess
 import threading
@@ -43,21 +44,22 @@ class DialerCase(EngineTestCase):
         self.origin_port = origin.server_address[1]
 
     def engine(self, *sections):
-        self.proxy = free_port()
-        e = self.keep(Engine(reg(remote_control(),
-                                 service("CWWWService", "WWW Proxy", self.proxy, LogOptions=1023),
-                                 *sections)))
-        e.start()
-        self.assertTrue(wait_for(lambda: self.listening(), timeout=15), "the proxy did not listen")
-        return e
-
-    def listening(self):
-        import socket
-        try:
-            socket.create_connection(("127.0.0.1", self.proxy), timeout=1).close()
-            return True
-        except OSError:
-            return False
+        """An engine with a WWW proxy; the proxy's port is taken again when
+        another program took it between its choice and the engine's bind."""
+        for _ in range(3):
+            self.proxy = free_port()
+            e = self.keep(Engine(reg(remote_control(),
+                                     service("CWWWService", "WWW Proxy", self.proxy, LogOptions=1023),
+                                     *sections)))
+            e.start()
+            # The proxy's own log line, not the port: another engine may listen there.
+            started = wait_for(lambda: re.search(r"Service (started|failed startup)", e.log_text("WWW Proxy")),
+                               timeout=20)
+            self.assertTrue(started, "the proxy did not start")
+            if started.group(1) == "started":
+                return e
+            e.stop()
+        self.fail("no free port for the proxy")
 
     def fetch(self, host="127.0.0.1"):
         """Status and body of a GET of the origin through the proxy."""
