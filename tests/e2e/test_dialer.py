@@ -48,7 +48,8 @@ class DialerCase(EngineTestCase):
         another program took it between its choice and the engine's bind."""
         for _ in range(3):
             self.proxy = free_port()
-            e = self.keep(Engine(reg(remote_control(),
+            # The web cache is off: every request must reach the origin, and so the link.
+            e = self.keep(Engine(reg(remote_control(), ("Cache", {"CacheOptions": 0}),
                                      service("CWWWService", "WWW Proxy", self.proxy, LogOptions=1023),
                                      *sections)))
             e.start()
