@@ -31,6 +31,13 @@ class Hello(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
+def for_nobody(profile):
+    """The sections of a profile's access right that admits no session."""
+    key = "Dialer\\Profiles\\%s\\AccessRights" % profile
+    return [(key, {"RightType": 0, "IncludeDefaultRights": 0, "Description": "Users can use this dialer account"}),
+            (key + "\\Recipient0", {"UserName": "Nobody", "SpecifyUser": 1})]
+
+
 class DialerCase(EngineTestCase):
     def setUp(self):
         super().setUp()
@@ -129,14 +136,21 @@ class DialOnDemand(DialerCase):
         self.assertEqual(results, [200] * 3)
         self.assertEqual(len(self.ppp.calls("isp")), 1)
 
+    def test_dials_the_profile_whose_right_admits_the_session(self):
+        # The first profile in order admits nobody; the session's dial is the second's.
+        self.ppp.add_entry("closed")
+        self.ppp.add_entry("open")
+        self.engine(self.ppp.settings(), dialer_profile("A Closed", "closed", Retries=1),
+                    *for_nobody("A Closed"), dialer_profile("B Open", "open", Retries=1))
+        self.assertEqual(self.fetch(), (200, "hello from the origin\n"))
+        self.assertEqual(self.ppp.calls("closed"), [])
+        self.assertEqual(len(self.ppp.calls("open")), 1)
+        self.assertIsNotNone(self.ppp.link_pid("open"))
+
     def test_refusals_reach_the_proxys_500_page(self):
-        nobody = ("Dialer\\Profiles\\Work\\AccessRights", {"RightType": 0, "IncludeDefaultRights": 0,
-                                                           "Description": "Users can use this dialer account"})
-        nobody_recipient = ("Dialer\\Profiles\\Work\\AccessRights\\Recipient0",
-                            {"UserName": "Nobody", "SpecifyUser": 1})
         cases = [
             ("failed dial", dict(exit=8), [], "Portava Dialer failed connection", 1),
-            ("no usable profile", dict(), [nobody, nobody_recipient],
+            ("no usable profile", dict(), for_nobody("Work"),
              "You do not have any access to any active dialers. Contact your system administrator", 0),
         ]
         for title, entry, extra, text, dials in cases:
