@@ -12,8 +12,8 @@ import subprocess
 import threading
 import unittest
 
-from portava import (Engine, EngineTestCase, PppdStandIn, dialer_profile, free_port, reg, remote_control, service,
-                     wait_for)
+from portava import (Engine, EngineTestCase, PppdStandIn, dialer_profile, free_port, reg, remote_control, scramble,
+                     service, wait_for)
 
 CURL = shutil.which("curl")
 PASSWORD = "Pw-7f3q9-secret"
@@ -121,6 +121,17 @@ class DialOnDemand(DialerCase):
                                    if os.path.isdir(os.path.join(e.home, d))
                                    for name in os.listdir(os.path.join(e.home, d))]:
             self.assertNotIn(PASSWORD, text)
+        # Nor, plain or scrambled, a file of the engine's that others may read
+        # (the imported file is the test's own).
+        for folder, _, names in os.walk(e.home):
+            for name in names:
+                path = os.path.join(folder, name)
+                if name == "import.reg" or os.path.islink(path) or not os.stat(path).st_mode & 0o044:
+                    continue
+                with open(path, "rb") as f:
+                    data = f.read()
+                for secret in (PASSWORD.encode(), scramble(PASSWORD.encode())):
+                    self.assertNotIn(secret, data, path)
 
     def test_sessions_waiting_for_one_dial(self):
         # The link takes a while to come up: the sessions that arrive meanwhile
