@@ -3,12 +3,15 @@
 #include <utility>
 
 #include "engine/store/SettingsStore.h"
+#include "platform/CArchive.h"
 
 CFilterComponent::CFilterComponent(std::string name, std::string description)
     : Name(std::move(name)), Description(std::move(description)) {}
 
-// The archive encoding arrives with the remote control protocol.
-void CFilterComponent::Serialize(CArchive& /*archive*/) {}
+void CFilterComponent::Serialize(CArchive& archive) {
+  archive.Transfer(Name);
+  archive.Transfer(Description);
+}
 
 bool CFilterComponent::ReservedQuery1(const std::string& /*argument*/) const { return false; }
 

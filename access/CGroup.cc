@@ -6,6 +6,7 @@
 #include "access/CGroupMemberDatabase.h"
 #include "access/SectionValues.h"
 #include "engine/store/SettingsStore.h"
+#include "platform/CArchive.h"
 
 namespace {
 // The groups this thread is evaluating, outermost first: a group met again is
@@ -24,8 +25,28 @@ class Evaluating {
 
 CGroup::CGroup(const std::string& name, const std::string& description) : CFilterComponent(name, description) {}
 
-// The archive encoding arrives with the remote control protocol.
-void CGroup::Serialize(CArchive& /*archive*/) {}
+void CGroup::Serialize(CArchive& archive) {
+  CFilterComponent::Serialize(archive);
+  std::lock_guard lock(m_lock);
+  if (archive.IsStoring()) {
+    archive.WriteCount(m_members.size());
+    for (const auto& [name, isGroup] : m_members) {
+      archive.WriteText(name);
+      archive.WriteDword(isGroup);
+    }
+    return;
+  }
+  MemberMap loaded;
+  const size_t count = archive.ReadCount();
+  for (size_t i = 0; i < count; ++i) {
+    std::string name = archive.ReadText();
+    loaded[name] = archive.ReadDword() != 0 ? 1 : 0;
+  }
+  // The built-in administrators' group always holds the built-in
+  // administrator, whatever a console sends.
+  if (Name == "Administrators") loaded["Administrator"] = 0;
+  m_members = std::move(loaded);
+}
 
 bool CGroup::IncludesUser(const std::string& userName) const {
   if (!m_database || Evaluating::Contains(this)) return false;

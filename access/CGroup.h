@@ -24,8 +24,9 @@ class CGroup : public CFilterComponent {
   CGroup(const std::string& name, const std::string& description);
 
   const char* GetClassName() const override { return "CGroup"; }
-  // The archive form waits for the remote control protocol's encoding; when
-  // it arrives, a loaded "Administrators" must gain "Administrator".
+  // Name, Description, then under the group's lock the members as a count
+  // and (name, flag) pairs. Loading replaces the members; a loaded
+  // "Administrators" always holds "Administrator" as a user.
   void Serialize(CArchive& archive) override;
   // Whether the user is a member directly or through nested groups.
   bool IncludesUser(const std::string& userName) const override;

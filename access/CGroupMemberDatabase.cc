@@ -1,15 +1,50 @@
 #include "access/CGroupMemberDatabase.h"
 
 #include <set>
+#include <vector>
 
 #include "access/CGroup.h"
 #include "access/CUser.h"
 #include "engine/store/SettingsStore.h"
+#include "platform/CArchive.h"
 
 CGroupMemberDatabase::~CGroupMemberDatabase() { RemoveAll(); }
 
-// The archive encoding arrives with the remote control protocol.
-void CGroupMemberDatabase::Serialize(CArchive& /*archive*/) {}
+void CGroupMemberDatabase::Serialize(CArchive& archive) {
+  Guard guard(*this);
+  if (archive.IsStoring()) {
+    archive.WriteCount(GetCount());
+    for (auto& [name, object] : *this) {
+      archive.WriteText(name);
+      archive.WriteObject(object);
+    }
+    return;
+  }
+  RemoveAll();
+  const size_t count = archive.ReadCount();
+  for (size_t i = 0; i < count; ++i) {
+    const std::string name = archive.ReadText();
+    std::unique_ptr<CFilterComponent> object = archive.ReadObject<CFilterComponent>();
+    const bool member = dynamic_cast<CUser*>(object.get()) || dynamic_cast<CGroup*>(object.get());
+    // An entry is filed under its own name; anything else would leave a key
+    // that no lookup by the object's name finds.
+    if (!member || object->Name != name || name.empty()) {
+      throw CArchiveException(CArchiveException::kBadFormat, "user database entry does not match its key");
+    }
+    Add(std::move(object));
+  }
+}
+
+void CGroupMemberDatabase::ReplaceWith(CGroupMemberDatabase& other) {
+  if (&other == this) return;
+  Guard guard(*this);
+  Guard otherGuard(other);
+  RemoveAll();
+  std::vector<std::unique_ptr<CFilterComponent>> taken;
+  for (auto& [name, object] : other) taken.emplace_back(object);
+  other.CLockableMap::RemoveAll();
+  for (auto& object : taken) Add(std::move(object));
+}
 
 CFilterComponent* CGroupMemberDatabase::Add(std::unique_ptr<CFilterComponent> object) {
   if (!object) return nullptr;

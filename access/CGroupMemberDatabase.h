@@ -19,7 +19,10 @@ class CGroupMemberDatabase : public CLockableMap<CFilterComponent> {
   ~CGroupMemberDatabase() override;
 
   const char* GetClassName() const override { return "CGroupMemberDatabase"; }
-  // The archive form waits for the remote control protocol's encoding.
+  // Under the lock: a count, then (name, tagged CUser or CGroup) pairs.
+  // Loading destroys every object first; an entry whose name is not its
+  // object's, or whose object is neither a user nor a group, is a format
+  // failure (thrown; the entries read before it stay).
   void Serialize(CArchive& archive) override;
 
   // Removes the stored entries that are no longer in the map, then saves
@@ -44,4 +47,7 @@ class CGroupMemberDatabase : public CLockableMap<CFilterComponent> {
   void EnsureDefaults();
   // Destroys every object and empties the map.
   void RemoveAll();
+  // Destroys every object and takes over every object of `other`, which is
+  // left empty. Holds both locks, this database's first.
+  void ReplaceWith(CGroupMemberDatabase& other);
 };

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/store/SettingsStore.h"
+#include "platform/CArchive.h"
 
 namespace {
 
@@ -55,8 +56,11 @@ std::string CompilePart(const std::string& part) {
 
 }  // namespace
 
-// The archive encoding arrives with the remote control protocol.
-void CIPFilter::Serialize(CArchive& /*archive*/) {}
+void CIPFilter::Serialize(CArchive& archive) {
+  archive.Transfer(InternalFilter);
+  archive.Transfer(Filter);
+  if (archive.IsLoading()) Compile();
+}
 
 bool CIPFilter::Compile() {
   InternalFilter.clear();

@@ -20,8 +20,8 @@ class CIPFilter : public CObject {
   explicit CIPFilter(std::string filter) : Filter(std::move(filter)) { Compile(); }
 
   const char* GetClassName() const override { return "CIPFilter"; }
-  // The archive form (InternalFilter, then Filter) arrives with the remote
-  // control protocol's encoding.
+  // InternalFilter, then Filter. Loading compiles Filter again rather than
+  // trusting the InternalFilter that came with it.
   void Serialize(CArchive& archive) override;
 
   // Rebuilds InternalFilter from Filter; false when Filter is not a pattern.

@@ -1,12 +1,15 @@
 #include "access/CLocation.h"
 
 #include "engine/store/SettingsStore.h"
+#include "platform/CArchive.h"
 
 CLocation::CLocation(const std::string& filter, const std::string& userName)
     : AddressFilter(filter), Username(userName) {}
 
-// The archive encoding arrives with the remote control protocol.
-void CLocation::Serialize(CArchive& /*archive*/) {}
+void CLocation::Serialize(CArchive& archive) {
+  AddressFilter.Serialize(archive);
+  archive.Transfer(Username);
+}
 
 void CLocation::SaveSettings(const std::string& section) const {
   AddressFilter.SaveSettings(section);

@@ -15,8 +15,7 @@ class CLocation : public CLockableObject {
   CLocation(const std::string& filter, const std::string& userName);
 
   const char* GetClassName() const override { return "CLocation"; }
-  // The archive form (the filter's, then Username) arrives with the remote
-  // control protocol's encoding.
+  // The filter's form, then Username.
   void Serialize(CArchive& archive) override;
 
   bool Matches(const std::string& address) const { return AddressFilter.Matches(address); }

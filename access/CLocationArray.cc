@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/store/SettingsStore.h"
+#include "platform/CArchive.h"
 
 namespace {
 // "Location" and the decimal number after it.
@@ -30,8 +31,28 @@ size_t NumberOf(const std::string& subsection) {
 
 CLocationArray::~CLocationArray() { RemoveAll(); }
 
-// The archive encoding arrives with the remote control protocol.
-void CLocationArray::Serialize(CArchive& /*archive*/) {}
+void CLocationArray::Serialize(CArchive& archive) {
+  Guard guard(*this);
+  if (archive.IsStoring()) {
+    archive.WriteCount(GetSize());
+    for (CLocation* location : *this) archive.WriteObject(location);
+    return;
+  }
+  RemoveAll();
+  const size_t count = archive.ReadCount();
+  for (size_t i = 0; i < count; ++i) {
+    if (std::unique_ptr<CLocation> location = archive.ReadObject<CLocation>()) Add(std::move(location));
+  }
+}
+
+void CLocationArray::ReplaceWith(CLocationArray& other) {
+  if (&other == this) return;
+  Guard guard(*this);
+  Guard otherGuard(other);
+  RemoveAll();
+  for (CLocation* location : other) CLockableArray<CLocation>::Add(location);
+  other.CLockableArray<CLocation>::RemoveAll();
+}
 
 void CLocationArray::SaveSettings(const std::string& section) {
   DeleteSectionTree(section);

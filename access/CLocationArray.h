@@ -17,8 +17,14 @@ class CLocationArray : public CLockableArray<CLocation> {
   ~CLocationArray() override;
 
   const char* GetClassName() const override { return "CLocationArray"; }
-  // The archive form waits for the remote control protocol's encoding.
+  // Under the lock: a count, then each location with its class tag.
+  // Loading destroys the locations first. A failure is thrown to the caller
+  // (the locations read before it stay), which decodes into an array of its
+  // own and takes it over only when the whole form was read.
   void Serialize(CArchive& archive) override;
+  // Destroys every location and takes over those of `other`, which is left
+  // empty. Holds both locks, this array's first.
+  void ReplaceWith(CLocationArray& other);
 
   // Deletes the section first, so no stale "Location%u" survives.
   virtual void SaveSettings(const std::string& section);

@@ -10,6 +10,7 @@
 #include "access/CUser.h"
 #include "framework/CEngineLink.h"
 #include "framework/CSession.h"
+#include "platform/CArchive.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -77,6 +78,15 @@ CMachine::Traffic CMachine::BookTraffic(const CSession& session) {
     }
   });
   return traffic;
+}
+
+void CMachine::Serialize(CArchive& archive) {
+  archive.Transfer(Address);
+  archive.Transfer(UserName);
+  archive.Transfer(SecurityLevel);
+  uint32_t created = static_cast<uint32_t>(Created);
+  archive.Transfer(created);
+  if (archive.IsLoading()) Created = created;
 }
 
 void CMachine::SetSecurityLevel(int32_t level) {

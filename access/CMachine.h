@@ -25,6 +25,9 @@ class CMachine : public CLockableObject {
   ~CMachine() override;
 
   const char* GetClassName() const override { return "CMachine"; }
+  // Address, UserName, SecurityLevel, Created (seconds in 32 bits); the
+  // sessions are not part of it.
+  void Serialize(CArchive& archive) override;
 
   // Sets the level and announces it (event 72).
   void SetSecurityLevel(int32_t level);

@@ -4,6 +4,7 @@
 
 #include "framework/CEngineLink.h"
 #include "framework/CSession.h"
+#include "platform/CArchive.h"
 
 CMachineMap::~CMachineMap() { RemoveAll(); }
 
@@ -57,6 +58,27 @@ void CMachineMap::EndSession(CSession& session, uint32_t code) {
     }
   }
   if (!held) session.Exit(code);
+}
+
+void CMachineMap::Serialize(CArchive& archive) {
+  Guard guard(*this);
+  if (archive.IsStoring()) {
+    archive.WriteCount(GetCount());
+    for (auto& [address, machine] : *this) {
+      archive.WriteText(address);
+      archive.WriteObject(machine);
+    }
+    return;
+  }
+  RemoveAll();
+  const size_t count = archive.ReadCount();
+  for (size_t i = 0; i < count; ++i) {
+    const std::string address = archive.ReadText();
+    std::unique_ptr<CMachine> machine = archive.ReadObject<CMachine>();
+    if (!machine) continue;
+    std::unique_ptr<CMachine> replaced(Lookup(address));
+    SetAt(address, machine.release());
+  }
 }
 
 void CMachineMap::CheckTimeouts() {

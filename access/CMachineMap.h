@@ -21,6 +21,10 @@ class CMachineMap : public CLockableMap<CMachine> {
   ~CMachineMap() override;
 
   const char* GetClassName() const override { return "CMachineMap"; }
+  // Under the lock: a count, then (address, tagged machine) pairs. Loading
+  // destroys every machine first; a failure is thrown after the lock is
+  // released.
+  void Serialize(CArchive& archive) override;
 
   // Attaches the session to the machine of its client address, creating the
   // machine (user "Guest", level 0, or the user that `userForAddress` names at

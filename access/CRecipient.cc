@@ -5,6 +5,7 @@
 #include "access/CIPFilter.h"
 #include "access/SectionValues.h"
 #include "engine/store/SettingsStore.h"
+#include "platform/CArchive.h"
 
 namespace {
 
@@ -18,8 +19,27 @@ void SavePatterns(const std::string& section, const std::vector<std::string>& pa
 
 CRecipient::CRecipient(const std::string& userOrGroup) : UserName(userOrGroup), SpecifyUser(1) {}
 
-// The archive encoding arrives with the remote control protocol.
-void CRecipient::Serialize(CArchive& /*archive*/) {}
+void CRecipient::Serialize(CArchive& archive) {
+  archive.Transfer(UserName);
+  archive.Transfer(Description);
+  archive.Transfer(SpecifyUser);
+  archive.Transfer(SpecifyLocation);
+  archive.Transfer(SpecifyTime);
+  archive.Transfer(SpecifyRequest);
+  archive.Transfer(MinimumSecurityLevel);
+  archive.TransferTexts(IncludedLocations);
+  archive.TransferTexts(ExcludedLocations);
+  TimeFilter.Serialize(archive);
+  // The request filters: a list of tagged filters. None exist yet, so an
+  // empty list is written and any filter that arrives is of a class this
+  // engine cannot make, which the archive refuses.
+  if (archive.IsStoring()) {
+    archive.WriteCount(0);
+  } else {
+    const size_t count = archive.ReadCount();
+    for (size_t i = 0; i < count; ++i) archive.ReadObject();
+  }
+}
 
 bool CRecipient::AnyPatternMatches(const std::vector<std::string>& patterns, const std::string& address) {
   for (const std::string& pattern : patterns) {

@@ -22,7 +22,8 @@ class CRecipient : public CObject {
   explicit CRecipient(const std::string& userOrGroup);
 
   const char* GetClassName() const override { return "CRecipient"; }
-  // The archive form waits for the remote control protocol's encoding.
+  // The names, flags, address lists, time filter (untagged) and request
+  // filters (a list of tagged objects, always empty for now).
   void Serialize(CArchive& archive) override;
   virtual void SaveSettings(const std::string& section);
   // Replaces the address lists and adds the stored time slices.

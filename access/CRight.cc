@@ -4,12 +4,43 @@
 #include "access/CGroupMemberDatabase.h"
 #include "access/CUser.h"
 #include "engine/store/SettingsStore.h"
+#include "platform/CArchive.h"
 #include "framework/CSession.h"
 
 CRight::~CRight() { RemoveAllRecipients(); }
 
-// The archive encoding arrives with the remote control protocol.
-void CRight::Serialize(CArchive& /*archive*/) {}
+void CRight::Serialize(CArchive& archive) {
+  RecipientList::Guard guard(m_recipients);
+  archive.Transfer(RightType);
+  archive.Transfer(Description);
+  uint32_t includeDefaultRights = GetIncludeDefaultRights();
+  archive.Transfer(includeDefaultRights);
+  if (archive.IsStoring()) {
+    archive.WriteCount(m_recipients.GetCount());
+    for (CRecipient* recipient : m_recipients) archive.WriteObject(recipient);
+    return;
+  }
+  SetIncludeDefaultRights(includeDefaultRights);
+  RemoveAllRecipients();
+  const size_t count = archive.ReadCount();
+  for (size_t i = 0; i < count; ++i) {
+    if (std::unique_ptr<CRecipient> recipient = archive.ReadObject<CRecipient>()) {
+      m_recipients.AddTail(recipient.release());
+    }
+  }
+}
+
+void CRight::ReplaceWith(CRight& other) {
+  if (&other == this) return;
+  RecipientList::Guard guard(m_recipients);
+  RecipientList::Guard otherGuard(other.m_recipients);
+  RightType = other.RightType;
+  Description = other.Description;
+  SetIncludeDefaultRights(other.GetIncludeDefaultRights());
+  RemoveAllRecipients();
+  for (CRecipient* recipient : other.m_recipients) m_recipients.AddTail(recipient);
+  other.m_recipients.RemoveAll();
+}
 
 bool CRight::IsAllowed(const SessionFacts& session, bool skipRequestFilters) const {
   try {

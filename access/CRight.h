@@ -27,7 +27,9 @@ class CRight : public CObject {
   ~CRight() override;
 
   const char* GetClassName() const override { return "CRight"; }
-  // The archive form waits for the remote control protocol's encoding.
+  // Under the recipient list's lock: RightType, Description,
+  // IncludeDefaultRights, then the recipients as tagged objects. Loading
+  // destroys the recipients first.
   void Serialize(CArchive& archive) override;
   // Deletes the section first, so that removed recipients leave nothing.
   virtual void SaveSettings(const std::string& section);
@@ -47,6 +49,11 @@ class CRight : public CObject {
   void RemoveRecipient(const std::string& name);
   // Destroys every recipient.
   void RemoveAllRecipients();
+  // Takes the number, description, default flag and every recipient of
+  // `other` (left without recipients) in one step under both recipient
+  // locks, this right's first, so that a decision never sees a right half
+  // replaced.
+  void ReplaceWith(CRight& other);
 
   const RecipientList& Recipients() const { return m_recipients; }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/store/SettingsStore.h"
+#include "platform/CArchive.h"
 
 CTimeFilter::CTimeFilter(std::string name, std::string description)
     : CFilterComponent(std::move(name), std::move(description)) {}
@@ -15,8 +16,30 @@ CTimeFilter::~CTimeFilter() {
   }
 }
 
-// The archive encoding arrives with the remote control protocol.
-void CTimeFilter::Serialize(CArchive& /*archive*/) {}
+void CTimeFilter::Serialize(CArchive& archive) {
+  CFilterComponent::Serialize(archive);
+  // Inclusions before exclusions, the order every user of both locks keeps.
+  SliceList::Guard inclusions(m_inclusions);
+  SliceList::Guard exclusions(m_exclusions);
+  if (archive.IsStoring()) {
+    for (SliceList* list : {&m_inclusions, &m_exclusions}) {
+      archive.WriteCount(list->GetCount());
+      for (CTimeSlice* slice : *list) archive.WriteObject(slice);
+    }
+    return;
+  }
+  for (SliceList* list : {&m_inclusions, &m_exclusions}) {
+    for (CTimeSlice* slice : *list) delete slice;
+    list->RemoveAll();
+  }
+  for (SliceList* list : {&m_inclusions, &m_exclusions}) {
+    const size_t count = archive.ReadCount();
+    for (size_t i = 0; i < count; ++i) {
+      // A null entry carries nothing to match; it is not kept.
+      if (std::unique_ptr<CTimeSlice> slice = archive.ReadObject<CTimeSlice>()) Add(*list, std::move(slice));
+    }
+  }
+}
 
 CTimeSlice* CTimeFilter::Add(SliceList& list, std::unique_ptr<CTimeSlice> slice) {
   if (!slice) return nullptr;

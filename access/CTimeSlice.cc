@@ -1,6 +1,7 @@
 #include "access/CTimeSlice.h"
 
 #include "engine/store/SettingsStore.h"
+#include "platform/CArchive.h"
 
 namespace {
 
@@ -25,8 +26,14 @@ CTimeSlice::CTimeSlice(uint32_t days, const platform::DateTime& from, const plat
 CTimeSlice::CTimeSlice(const platform::DateTime& from, const platform::DateTime& to)
     : Every(0), CheckTime(1), EveryWhat(0), StartTime(from), EndTime(to) {}
 
-// The archive encoding arrives with the remote control protocol.
-void CTimeSlice::Serialize(CArchive& /*archive*/) {}
+void CTimeSlice::Serialize(CArchive& archive) {
+  CFilterComponent::Serialize(archive);
+  archive.Transfer(Every);
+  archive.Transfer(CheckTime);
+  archive.Transfer(EveryWhat);
+  archive.Transfer(StartTime);
+  archive.Transfer(EndTime);
+}
 
 bool CTimeSlice::Matches(const platform::DateTime& moment) const {
   platform::DateTime value = moment;

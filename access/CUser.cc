@@ -2,6 +2,7 @@
 
 #include "engine/store/SettingsStore.h"
 #include "logging/CLogFile.h"
+#include "platform/CArchive.h"
 
 using platform::Currency;
 
@@ -34,8 +35,30 @@ CUser::~CUser() {
   if (m_auditFile) m_auditFile->Close();
 }
 
-// The archive encoding arrives with the remote control protocol.
-void CUser::Serialize(CArchive& /*archive*/) {}
+void CUser::Serialize(CArchive& archive) {
+  CFilterComponent::Serialize(archive);
+  archive.Transfer(RealName);
+  // The password travels in its stored, scrambled form.
+  std::string scrambled = Password;
+  Scramble(scrambled);
+  archive.Transfer(scrambled);
+  for (uint32_t* counter : {&ClientSendTraffic, &ClientRecvTraffic, &NonClientSendTraffic, &NonClientRecvTraffic,
+                            &TimeOnLine}) {
+    archive.Transfer(*counter);
+  }
+  for (Currency* amount : {&ClientSendTrafficRate, &ClientRecvTrafficRate, &NonClientSendTrafficRate,
+                           &NonClientRecvTrafficRate, &TimeRate, &OpeningBalance, &ClosingBalance}) {
+    archive.Transfer(*amount);
+  }
+  for (uint32_t* flag : {&AccountEnabled, &UserCannotChangePassword, &UserMustChangePassword, &AuditUser,
+                         &AuditOptions}) {
+    archive.Transfer(*flag);
+  }
+  if (archive.IsLoading()) {
+    Scramble(scrambled);
+    Password = scrambled;
+  }
+}
 
 bool CUser::IncludesUser(const std::string& userName) const { return userName == Name; }
 

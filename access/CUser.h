@@ -39,7 +39,8 @@ class CUser : public CFilterComponent {
   ~CUser() override;
 
   const char* GetClassName() const override { return "CUser"; }
-  // The archive form waits for the remote control protocol's encoding.
+  // Every account field in order, the password in its scrambled form;
+  // loading leaves the audit file as it is.
   void Serialize(CArchive& archive) override;
   // True exactly for the user's own name (case matters).
   bool IncludesUser(const std::string& userName) const override;

@@ -15,18 +15,8 @@
 #include "framework/CSession.h"
 #include "framework/CTCPService.h"
 #include "framework/CTwoEndTCPSession.h"
-#include "gateways/CDNSService.h"
-#include "gateways/CFTPService.h"
-#include "gateways/CPOP3Service.h"
-#include "gateways/CSOCKSService.h"
-#include "gateways/CTCPMappingService.h"
-#include "gateways/CTelnetService.h"
-#include "gateways/CUDPMappingService.h"
 #include "net/X1Socket.h"
-#include "remote/CRemoteControlService.h"
-#include "streaming/CRealAudioService.h"
-#include "streaming/CVDOLiveService.h"
-#include "webproxy/CWWWService.h"
+#include "engine/ServiceTypes.h"
 #include "platform/Clock.h"
 #include "platform/DebugOutput.h"
 
@@ -100,17 +90,7 @@ bool InTransaction(const std::function<void()>& body) {
 }  // namespace
 
 CPortavaEngine::CPortavaEngine() {
-  m_services.RegisterServiceType("CTelnetService", [] { return std::make_unique<CTelnetService>(); });
-  m_services.RegisterServiceType("CFTPService", [] { return std::make_unique<CFTPService>(); });
-  m_services.RegisterServiceType("CPOP3Service", [] { return std::make_unique<CPOP3Service>(); });
-  m_services.RegisterServiceType("CSOCKSService", [] { return std::make_unique<CSOCKSService>(); });
-  m_services.RegisterServiceType("CWWWService", [] { return std::make_unique<CWWWService>(); });
-  m_services.RegisterServiceType("CTCPMappingService", [] { return std::make_unique<CTCPMappingService>(); });
-  m_services.RegisterServiceType("CUDPMappingService", [] { return std::make_unique<CUDPMappingService>(); });
-  m_services.RegisterServiceType("CDNSService", [] { return std::make_unique<CDNSService>(); });
-  m_services.RegisterServiceType("CRemoteControlService", [] { return std::make_unique<CRemoteControlService>(); });
-  m_services.RegisterServiceType("CRealAudioService", [] { return std::make_unique<CRealAudioService>(); });
-  m_services.RegisterServiceType("CVDOLiveService", [] { return std::make_unique<CVDOLiveService>(); });
+  RegisterServiceTypes(m_services);
   for (auto& right : m_rights) right = std::make_unique<CRight>();
   CEngineLink::Set(this);
   CAccessLink::Set(this);

@@ -5,6 +5,13 @@
 #include "logging/CLogFile.h"
 #include "logging/CLogManager.h"
 #include "logging/LogTimeStamp.h"
+#include "platform/CArchive.h"
+
+namespace {
+std::atomic<CService::RightForm> g_rightForm{nullptr};
+}  // namespace
+
+void CService::SetRightForm(RightForm form) { g_rightForm = form; }
 
 CService::CService() = default;
 
@@ -24,6 +31,29 @@ void CService::Restart() {
   Listen();
   m_restartRequested = 0;
   Log(kLogServiceEvents, "Service restarted");
+}
+
+void CService::Serialize(CArchive& archive) {
+  archive.Transfer(m_name);
+  archive.Transfer(m_description);
+  archive.Transfer(m_portNumber);
+  archive.Transfer(m_interfaceChosen);
+  archive.Transfer(m_interfaceAddress);
+  archive.Transfer(m_enabled);
+  archive.Transfer(m_critical);
+  archive.Transfer(m_timeOutSessions);
+  archive.Transfer(m_sessionTimeout);
+  archive.Transfer(m_nonProxyRequestAction);
+  archive.Transfer(m_nonProxyRequestHost);
+  archive.Transfer(m_nonProxyRequestPort);
+  archive.Transfer(m_loggingEnabled);
+  archive.Transfer(m_logOptions);
+  archive.Transfer(m_restartRequested);
+  archive.Transfer(m_limitSessions);
+  archive.Transfer(m_sessionLimit);
+  const RightForm form = g_rightForm.load();
+  if (!form) throw CArchiveException(CArchiveException::kBadClass, "the right's archive form is not installed");
+  for (std::shared_ptr<CRight>* right : {&m_accessRight, &m_startStopRight, &m_editRight}) form(archive, *right);
 }
 
 void CService::SetInterface(bool chosen, const std::string& address) {
@@ -73,17 +103,20 @@ void CService::LoadSettings(const std::string& section) {
 }
 
 void CService::OpenLogFile() {
-  try {
-    if (m_logFile) {
-      m_logFile->Close();
-      m_logFile.reset();
-    }
-    if (!m_loggingEnabled) return;
-    const std::string directory = ReadText("Settings", "LogFileDirectory", "Logs");
-    m_logFile = CLogFile::Open(directory, m_name);
-  } catch (...) {
-    m_logFile.reset();
+  std::shared_ptr<CLogFile> previous;
+  {
+    std::lock_guard lock(m_settingsLock);
+    previous = std::move(m_logFile);
   }
+  if (previous) previous->Close();
+  std::shared_ptr<CLogFile> opened;
+  try {
+    if (m_loggingEnabled) opened = CLogFile::Open(ReadText("Settings", "LogFileDirectory", "Logs"), m_name);
+  } catch (...) {
+    // A file that cannot be opened switches logging off, below.
+  }
+  std::lock_guard lock(m_settingsLock);
+  m_logFile = std::move(opened);
   if (!m_logFile) m_loggingEnabled = 0;
 }
 
@@ -102,8 +135,13 @@ std::string CService::FormatLogLine(uint32_t category, const std::string& timeSt
 
 void CService::Log(uint32_t category, const std::string& text) {
   try {
-    std::shared_ptr<CLogFile> file = m_logFile;
-    if (!file || !(m_logOptions & category)) return;
+    std::shared_ptr<CLogFile> file;
+    {
+      std::lock_guard lock(m_settingsLock);
+      if (!(m_logOptions & category)) return;
+      file = m_logFile;
+    }
+    if (!file) return;
     CEngineLink* link = CEngineLink::Get();
     if (!link) return;
     std::string line = FormatLogLine(category, LogTimeStamp(), text);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/CObject.h"
@@ -20,6 +21,13 @@ class CRight;
 
 class CService : public platform::Thread, public CObject {
  public:
+  // The archive form of one right. Rights belong to access control, which
+  // sits above this layer and installs the form (RegisterAccessClasses):
+  // storing writes `right` (an empty right when there is none), loading reads
+  // a new right into it. Set once before any service is archived.
+  using RightForm = void (*)(CArchive& archive, std::shared_ptr<CRight>& right);
+  static void SetRightForm(RightForm form);
+
   // Log categories, the bits of "LogOptions".
   enum : uint32_t {
     kLogConfiguration = 1,
@@ -54,6 +62,11 @@ class CService : public platform::Thread, public CObject {
   virtual bool HasMappings() const { return false; }
   virtual void SaveSettings(const std::string& section);
   virtual void LoadSettings(const std::string& section);
+  // The settings in their archive order, then the access, start/stop and
+  // edit rights (each its own form; a service without one writes an empty
+  // right). Loading gives the service three new rights: sessions keep the
+  // ones they were given. The caller holds SettingsLock().
+  void Serialize(CArchive& archive) override;
 
   void SetInterface(bool chosen, const std::string& address);
   // (Re)opens the log file below "Settings"/"LogFileDirectory"; any failure
@@ -66,6 +79,11 @@ class CService : public platform::Thread, public CObject {
   static std::string FormatLogLine(uint32_t category, const std::string& timeStamp, const std::string& text);
 
   uint32_t Running() const { return m_running; }
+  // Held while the settings are copied into a new session (on the engine
+  // thread) and while a console's change is read into them (on its session
+  // thread), so a session gets either the old or the new settings. Nothing
+  // else is locked under it.
+  std::recursive_mutex& SettingsLock() const { return m_settingsLock; }
   const std::shared_ptr<CLogFile>& LogFile() const { return m_logFile; }
   const std::shared_ptr<CRight>& AccessRight() const { return m_accessRight; }
 
@@ -103,5 +121,8 @@ class CService : public platform::Thread, public CObject {
   std::atomic<uint32_t> m_running{kNotRunning};
   // Shared with the sessions and with lines still queued, so that neither
   // ever writes to a closed or reused descriptor.
-  std::shared_ptr<CLogFile> m_logFile;
+  std::shared_ptr<CLogFile> m_logFile;  // replaced under m_settingsLock
+
+ private:
+  mutable std::recursive_mutex m_settingsLock;
 };

@@ -4,6 +4,8 @@
 
 #include "engine/store/SettingsStore.h"
 #include "framework/CEngineLink.h"
+#include "platform/CArchive.h"
+#include "platform/CClassCatalog.h"
 
 CServiceManager::~CServiceManager() {
   Guard guard(*this);
@@ -40,6 +42,34 @@ std::unique_ptr<CService> CServiceManager::DropService(const std::string& name) 
   std::unique_ptr<CService> service(FindService(name));
   if (service) RemoveKey(name);
   return service;
+}
+
+void CServiceManager::RegisterClasses(CClassCatalog& catalog) const {
+  for (const auto& [className, factory] : m_factories) {
+    catalog.Register(className, [make = factory]() -> std::unique_ptr<CObject> { return make(); });
+  }
+}
+
+void CServiceManager::Serialize(CArchive& archive) {
+  Guard guard(*this);
+  if (archive.IsStoring()) {
+    archive.WriteCount(GetCount());
+    for (auto& [name, service] : *this) {
+      archive.WriteText(name);
+      archive.WriteObject(service);
+    }
+    return;
+  }
+  const size_t count = archive.ReadCount();
+  for (size_t i = 0; i < count; ++i) {
+    const std::string name = archive.ReadText();
+    std::unique_ptr<CService> service = archive.ReadObject<CService>();
+    if (!service) continue;
+    if (service->GetName() != name) {
+      throw CArchiveException(CArchiveException::kBadFormat, "service filed under another name");
+    }
+    AddService(std::move(service));
+  }
 }
 
 void CServiceManager::LoadFromRegistry(const std::string& section) {

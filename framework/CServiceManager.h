@@ -16,6 +16,8 @@
 #include "engine/store/CLockableMap.h"
 #include "framework/CService.h"
 
+class CClassCatalog;
+
 class CServiceManager : public CLockableMap<CService> {
  public:
   using Factory = std::function<std::unique_ptr<CService>()>;
@@ -39,6 +41,15 @@ class CServiceManager : public CLockableMap<CService> {
   virtual void SaveToRegistry(const std::string& section);
   virtual void LoadFromRegistry(const std::string& section);
   void EnsureDefaultServices();
+
+  // Adds every registered service class to the catalogue, so that a service
+  // arriving with its class tag is made as its own class.
+  void RegisterClasses(CClassCatalog& catalog) const;
+  // Under the lock: a count, then (name, tagged service) pairs. Loading adds
+  // the services read (a service filed under another name than its own is a
+  // format failure); callers load into a manager of their own and take the
+  // services over from it.
+  void Serialize(CArchive& archive) override;
 
  private:
   std::map<std::string, Factory> m_factories;  // filled before any thread uses the manager

@@ -8,6 +8,7 @@
 #include "engine/store/SettingsStore.h"
 #include "framework/CTwoEndTCPSession.h"
 #include "net/X1Socket.h"
+#include "platform/CArchive.h"
 
 namespace {
 
@@ -114,6 +115,14 @@ void CTCPService::LoadSettings(const std::string& section) {
   m_socks4Password = ReadText(section, "SOCKS4Password", "");
 }
 
+void CTCPService::Serialize(CArchive& archive) {
+  CService::Serialize(archive);
+  archive.Transfer(m_connectMethod);
+  archive.Transfer(m_proxyServer);
+  archive.Transfer(m_proxyPort);
+  archive.Transfer(m_socks4Password);
+}
+
 std::unique_ptr<CTCPSession> CTCPService::CreateSession(uint32_t /*acceptedHandle*/) { return nullptr; }
 
 void CTCPService::AcceptCallback(uint32_t userValue, X1Socket* /*socket*/, uint32_t event) {
@@ -134,15 +143,19 @@ void CTCPService::OnAcceptEvent() {
       refused.Close();
       return;
     }
-    session->SetNonProxyRequest(*this);
-    session->TakeAccessRight(*this);
-    session->TakeLogFile(*this);
-    session->SetTimeout(m_timeOutSessions != 0, m_sessionTimeout);
-    if (auto* relay = dynamic_cast<CTwoEndTCPSession*>(session.get())) {
-      relay->m_connectMethod = m_connectMethod;
-      relay->m_proxyServer = m_proxyServer;
-      relay->m_proxyPort = m_proxyPort;
-      relay->m_socks4UserId = m_socks4Password;
+    {
+      // A console may be changing the settings on its own thread.
+      std::lock_guard settings(SettingsLock());
+      session->SetNonProxyRequest(*this);
+      session->TakeAccessRight(*this);
+      session->TakeLogFile(*this);
+      session->SetTimeout(m_timeOutSessions != 0, m_sessionTimeout);
+      if (auto* relay = dynamic_cast<CTwoEndTCPSession*>(session.get())) {
+        relay->m_connectMethod = m_connectMethod;
+        relay->m_proxyServer = m_proxyServer;
+        relay->m_proxyPort = m_proxyPort;
+        relay->m_socks4UserId = m_socks4Password;
+      }
     }
     CTCPSession::StartSession(std::move(session));
   } catch (const std::exception&) {

@@ -30,6 +30,9 @@ class CTCPService : public CService {
   void Stop() override;
   void SaveSettings(const std::string& section) override;
   void LoadSettings(const std::string& section) override;
+  // The service's form, then connect method, proxy server, proxy port and
+  // SOCKS4 user id.
+  void Serialize(CArchive& archive) override;
 
   // The session for an accepted connection (owning it), or none.
   virtual std::unique_ptr<CTCPSession> CreateSession(uint32_t acceptedHandle);

@@ -20,6 +20,8 @@ class Currency {
     return Currency(static_cast<int64_t>((static_cast<uint64_t>(hi) << 32) | lo));
   }
   static Currency Null() { return Currency(0, kNull); }
+  // A raw count with the given status (the archive's form).
+  static Currency FromParts(int64_t tenThousandths, Status status) { return Currency(tenThousandths, status); }
   static Currency Invalid() { return Currency(0, kInvalid); }
 
   int64_t GetValue() const { return m_value; }

@@ -28,6 +28,8 @@ class DateTime {
   // The current local date and time (follows SetClockForTesting).
   static DateTime Now();
   static DateTime Null() { return DateTime(0.0, kNull); }
+  // A raw day count with the given status (the archive's form).
+  static DateTime FromParts(double days, Status status) { return DateTime(days, status); }
   static DateTime Invalid() { return DateTime(0.0, kInvalid); }
 
   double GetValue() const { return m_value; }

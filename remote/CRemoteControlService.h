@@ -13,6 +13,10 @@ class CRemoteControlService : public CTCPService {
       : CTCPService(portNumber, name, description, critical) {}
 
   const char* GetClassName() const override { return "CRemoteControlService"; }
+  // The remote control service is always critical, whatever was stored or
+  // received.
+  void LoadSettings(const std::string& section) override;
+  void Serialize(CArchive& archive) override;
   bool HandlesNonProxyRequests() const override { return false; }
   std::unique_ptr<CTCPSession> CreateSession(uint32_t acceptedHandle) override;
 };

@@ -1,6 +1,7 @@
 #include "webproxy/CWWWService.h"
 
 #include "engine/store/SettingsStore.h"
+#include "platform/CArchive.h"
 #include "webproxy/CWWWSession.h"
 
 CWWWService::CWWWService() : CTCPService(80, "WWW Proxy server", "WWW Proxy server", false) {}
@@ -21,6 +22,15 @@ void CWWWService::LoadSettings(const std::string& section) {
   m_prependInfo = ReadText(section, "PrependInfo", "");
   m_redirectURL = ReadText(section, "RedirectURL", "");
   m_serverRoot = ReadText(section, "ServerRoot", "");
+}
+
+void CWWWService::Serialize(CArchive& archive) {
+  CTCPService::Serialize(archive);
+  archive.Transfer(m_cacheNonProxyRequests);
+  archive.Transfer(m_prependResource);
+  archive.Transfer(m_prependInfo);
+  archive.Transfer(m_redirectURL);
+  archive.Transfer(m_serverRoot);
 }
 
 std::unique_ptr<CTCPSession> CWWWService::CreateSession(uint32_t acceptedHandle) {

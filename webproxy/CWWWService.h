@@ -19,6 +19,9 @@ class CWWWService : public CTCPService {
 
   void SaveSettings(const std::string& section) override;
   void LoadSettings(const std::string& section) override;
+  // The TCP service's form, then cache non-proxy requests and prepend
+  // resource (32 bits), prepend info, redirect URL and server root (texts).
+  void Serialize(CArchive& archive) override;
   std::unique_ptr<CTCPSession> CreateSession(uint32_t acceptedHandle) override;
 
   uint32_t m_cacheNonProxyRequests = 0;
