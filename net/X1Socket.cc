@@ -233,7 +233,17 @@ int X1Socket::Send(const void* data, int length) {
   for (int offset = 0; offset < length; offset += kWorkBufferSize) {
     const int piece = std::min(kWorkBufferSize, length - offset);
     Encipher(bytes + offset, piece);
-    sent += RawWrite(m_workBuffer.get(), piece);
+    try {
+      sent += RawWrite(m_workBuffer.get(), piece);
+    } catch (const X1SocketException&) {
+      // The keystream has moved past bytes the peer never got; the link
+      // cannot go on.
+      try {
+        Close();
+      } catch (const X1SocketException&) {
+      }
+      throw;
+    }
   }
   return sent;
 }
@@ -560,14 +570,50 @@ void X1Socket::DisableNotifications() {
   m_armed = false;
 }
 
+void X1Socket::SetEncryption(uint8_t clientType, int32_t serverUserMode, const std::string& userName,
+                             const std::string& password) {
+  m_clientType = clientType;
+  m_serverUserMode = serverUserMode;
+  m_userName = userName;
+  m_password = password;
+  m_encryptOnConnect = true;
+  if (!m_workBuffer) m_workBuffer = std::make_unique<uint8_t[]>(kWorkBufferSize);
+}
+
 void X1Socket::ClientHandshake() {
-  // Nothing sets encrypt-on-connect before the encrypted link exists.
-  throw X1SocketException(0, "Encrypted link not available");
+  DisableNotifications();
+  m_encrypted = false;
+  X1SocketLinkTransport transport(*this);
+  StartCipher(X1LinkHandshake::RunClient(transport, m_clientType, m_userName, m_password), false);
 }
 
-void X1Socket::Encipher(const uint8_t* /*data*/, int /*length*/) {
-  // Without a work buffer there is nothing to encipher into; the buffer and
-  // the cipher come with the encrypted link.
+void X1Socket::ServerHandshake(const X1LinkUserLookup& lookup) {
+  m_encrypted = false;
+  DisableNotifications();
+  if (!m_workBuffer) m_workBuffer = std::make_unique<uint8_t[]>(kWorkBufferSize);
+  m_challenge = X1LinkHandshake::NewChallenge();
+  X1SocketLinkTransport transport(*this);
+  StartCipher(X1LinkHandshake::RunServer(transport, m_clientType, m_serverUserMode, m_userName, m_password, lookup,
+                                         m_challenge),
+              true);
 }
 
-void X1Socket::Decipher(int /*length*/, uint8_t* /*destination*/) {}
+void X1Socket::StartCipher(const X1LinkHandshake::Outcome& outcome, bool server) {
+  m_userName = outcome.userName;
+  m_password = outcome.password;
+  m_challenge = outcome.challenge;
+  // Each side's send key is the other side's receive key.
+  const X1StreamCipher::Key nameFirst = X1LinkHandshake::KeyOf(m_challenge, m_userName, m_password);
+  const X1StreamCipher::Key passwordFirst = X1LinkHandshake::KeyOf(m_challenge, m_password, m_userName);
+  SetSendKey(server ? passwordFirst : nameFirst);
+  SetReceiveKey(server ? nameFirst : passwordFirst);
+  m_encrypted = true;
+}
+
+void X1Socket::Encipher(const uint8_t* data, int length) {
+  if (m_workBuffer) m_sendCipher.Apply(data, m_workBuffer.get(), static_cast<size_t>(length));
+}
+
+void X1Socket::Decipher(int length, uint8_t* destination) {
+  if (m_workBuffer && length > 0) m_receiveCipher.Apply(m_workBuffer.get(), destination, static_cast<size_t>(length));
+}

@@ -26,7 +26,9 @@
 #include <memory>
 #include <string>
 
+#include "net/X1LinkHandshake.h"
 #include "net/X1SocketException.h"
+#include "net/X1StreamCipher.h"
 #include "platform/CObject.h"
 #include "platform/ThreadMessage.h"
 
@@ -145,6 +147,25 @@ class X1Socket : public CObject {
   void EnableNotifications();
   void DisableNotifications();
 
+  // The encrypted link. SetEncryption (client type, server user mode, user
+  // name, password) prepares it: a client's Connect then logs in and turns
+  // the cipher on; a server calls ServerHandshake on the accepted socket,
+  // with `lookup` finding the accounts of user mode 0. Both throw
+  // X1SocketException with the link's codes and leave the socket plain on
+  // failure; afterwards every byte of Send/SendTo/Recv/RecvFrom is
+  // enciphered. A piece that cannot be written whole closes the socket, so
+  // the two keystreams never fall out of step.
+  void SetEncryption(uint8_t clientType, int32_t serverUserMode, const std::string& userName,
+                     const std::string& password);
+  void ServerHandshake(const X1LinkUserLookup& lookup = {});
+  void SetSendKey(const X1StreamCipher::Key& key) { m_sendCipher.SetKey(key); }
+  void SetReceiveKey(const X1StreamCipher::Key& key) { m_receiveCipher.SetKey(key); }
+  // True once a handshake succeeded: bytes are enciphered and cannot be
+  // moved without passing through this object (no zero-copy relaying).
+  bool IsEncrypted() const { return m_encrypted; }
+  // The user name the handshake established.
+  const std::string& GetLinkUserName() const { return m_userName; }
+
   uint32_t GetHandle() const { return m_hSocket; }
   uint32_t GetEventMask() const { return m_eventMask; }
   bool IsArmed() const { return m_armed; }
@@ -176,8 +197,9 @@ class X1Socket : public CObject {
                                    const std::function<bool(X1SocketNotifyThread&)>& withdraw,
                                    const bool& cancelled, bool setSessionMask);
 
-  // Encrypted-link hooks; the handshake and the cipher come with the link.
   void ClientHandshake();
+  // Turns the cipher on with the keys of a finished handshake.
+  void StartCipher(const X1LinkHandshake::Outcome& outcome, bool server);
   void Encipher(const uint8_t* data, int length);
   void Decipher(int length, uint8_t* destination);
 
@@ -206,11 +228,6 @@ class X1Socket : public CObject {
   uint16_t m_peerPort = 0;     // host order
 
   // Encrypted link state.
-  struct CipherState {
-    uint8_t state[256] = {};
-    uint8_t i = 0;
-    uint8_t j = 0;
-  };
   bool m_encryptOnConnect = false;
   bool m_encrypted = false;
   int32_t m_serverUserMode = 0;
@@ -219,6 +236,6 @@ class X1Socket : public CObject {
   std::string m_password;
   std::string m_challenge;
   uint8_t m_clientType = 0;
-  CipherState m_sendCipher;
-  CipherState m_receiveCipher;
+  X1StreamCipher m_sendCipher;
+  X1StreamCipher m_receiveCipher;
 };
