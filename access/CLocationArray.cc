@@ -110,6 +110,16 @@ bool CLocationArray::Remove(const std::string& filter) {
   return true;
 }
 
+bool CLocationArray::Replace(const std::string& filter, std::unique_ptr<CLocation> location) {
+  Guard guard(*this);
+  const size_t index = IndexOf(filter);
+  CLocation* previous = GetAt(index);
+  if (!previous || !location) return false;
+  SetAtGrow(index, location.release());
+  delete previous;
+  return true;
+}
+
 void CLocationArray::Promote(const std::string& filter) {
   Guard guard(*this);
   const size_t index = IndexOf(filter);

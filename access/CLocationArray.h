@@ -39,6 +39,9 @@ class CLocationArray : public CLockableArray<CLocation> {
   CLocation* Find(const std::string& filter) const;
   // Removes and destroys the found location; false when there is none.
   bool Remove(const std::string& filter);
+  // Puts `location` in the place of the found one, which is destroyed; false
+  // (and `location` dropped) when there is none.
+  bool Replace(const std::string& filter, std::unique_ptr<CLocation> location);
   // One place towards the front / the end; nothing at the edge.
   void Promote(const std::string& filter);
   void Demote(const std::string& filter);

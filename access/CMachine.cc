@@ -149,6 +149,13 @@ void CMachine::CheckTimeouts() {
   }
 }
 
+std::vector<uint32_t> CMachine::SessionNumbers() {
+  Exclusive lock(*this);
+  std::vector<uint32_t> numbers;
+  for (const auto& [number, session] : sessions) numbers.push_back(number);
+  return numbers;
+}
+
 bool CMachine::HasSessions() {
   Exclusive lock(*this);
   return !sessions.empty();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "engine/store/CLockableObject.h"
 
@@ -44,6 +45,8 @@ class CMachine : public CLockableObject {
   // not stop the walk.
   void CheckTimeouts();
   bool HasSessions();
+  // The numbers of the sessions held now, in order.
+  std::vector<uint32_t> SessionNumbers();
 
   std::map<uint32_t, CSession*> sessions;  // guarded by the exclusive lock
   std::string Address;

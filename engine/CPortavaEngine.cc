@@ -16,6 +16,7 @@
 #include "framework/CTCPService.h"
 #include "framework/CTwoEndTCPSession.h"
 #include "net/X1Socket.h"
+#include "engine/CRemoteControlHost.h"
 #include "engine/ServiceTypes.h"
 #include "platform/Clock.h"
 #include "platform/DebugOutput.h"
@@ -77,13 +78,15 @@ std::shared_ptr<CRight>& ServiceRightSlot(CService& service, uint32_t number) {
 }
 
 // Runs `body` as one store transaction, so that a save interrupted half way
-// never leaves a mixture of old and new entries behind.
+// never leaves a mixture of old and new entries behind: a write that fails
+// inside it undoes the whole save.
 bool InTransaction(const std::function<void()>& body) {
   std::string error;
   return platform::registry::RunTransaction(
       [&] {
+        const uint32_t failures = SettingsWriteFailures();
         body();
-        return true;
+        return SettingsWriteFailures() == failures;
       },
       &error);
 }
@@ -92,11 +95,14 @@ bool InTransaction(const std::function<void()>& body) {
 CPortavaEngine::CPortavaEngine() {
   RegisterServiceTypes(m_services);
   for (auto& right : m_rights) right = std::make_unique<CRight>();
+  m_remoteHost = std::make_unique<CRemoteControlHost>(*this);
   CEngineLink::Set(this);
   CAccessLink::Set(this);
+  CRemoteControlLink::Set(m_remoteHost.get());
 }
 
 CPortavaEngine::~CPortavaEngine() {
+  CRemoteControlLink::Set(nullptr);
   CAccessLink::Set(nullptr);
   CEngineLink::Set(nullptr);
   // A process that never stopped the engine (an option was handled, or the
@@ -199,17 +205,86 @@ void CPortavaEngine::LoadConfiguration() {
 
 void CPortavaEngine::SaveConfiguration() {
   SaveUserDatabase();
+  bool saved = false;
   try {
-    m_services.SaveToRegistry("Services");
-    SaveServiceRights();
-    m_locations.SaveSettings("Locations");
-    m_dialer.SaveToRegistry("Dialer");
-    m_cache.SaveSettings("Cache");
-    for (size_t i = 0; i < kRightCount; ++i) m_rights[i]->SaveSettings(kEngineRights[i].section);
+    saved = InTransaction([this] {
+      m_services.SaveToRegistry("Services");
+      SaveServiceRights();
+      m_locations.SaveSettings("Locations");
+      m_dialer.SaveToRegistry("Dialer");
+      m_cache.SaveSettings("Cache");
+      for (size_t i = 0; i < kRightCount; ++i) m_rights[i]->SaveSettings(kEngineRights[i].section);
+    });
   } catch (...) {
+    saved = false;
+  }
+  if (!saved) {
     SendEvent(90, "Portava Internal Error",
               "There was an error writing Portava configuration\nto file.  Portava may be in an unstable state\n", "");
   }
+}
+
+void CPortavaEngine::ReloadConfiguration() {
+  try {
+    // Each collection is read into one of its own and then takes the place of
+    // the one in memory, so that nothing read again stays twice.
+    CGroupMemberDatabase users;
+    users.LoadSettings("UserDatabase");
+    {
+      CGroupMemberDatabase::Guard guard(m_userDatabase);
+      m_userDatabase.ReplaceWith(users);
+      m_userDatabase.EnsureDefaults();
+    }
+    OpenAuditFiles();
+    CServiceManager loaded;
+    RegisterServiceTypes(loaded);
+    loaded.LoadFromRegistry("Services");
+    std::vector<std::unique_ptr<CService>> services;
+    std::vector<std::string> names;
+    {
+      CServiceManager::Guard guard(loaded);
+      for (auto& [name, service] : loaded) names.push_back(name);
+    }
+    for (const std::string& name : names) services.push_back(loaded.DropService(name));
+    ReplaceServices(std::move(services));
+    CLocationArray locations;
+    locations.LoadSettings("Locations");
+    m_locations.ReplaceWith(locations);
+    for (size_t i = 0; i < kRightCount; ++i) {
+      CRight stored;
+      stored.LoadSettings(kEngineRights[i].section);
+      m_rights[i]->ReplaceWith(stored);
+    }
+    EnsureDefaultRights();
+  } catch (...) {
+    // As at start-up: the engine runs on with what was read.
+  }
+}
+
+void CPortavaEngine::ReplaceServices(std::vector<std::unique_ptr<CService>> services) {
+  std::vector<std::unique_ptr<CService>> previous;
+  {
+    CServiceManager::Guard guard(m_services);
+    std::vector<std::string> names;
+    for (auto& [name, service] : m_services) names.push_back(name);
+    for (const std::string& name : names) previous.push_back(m_services.DropService(name));
+    for (auto& service : services) m_services.AddService(std::move(service));
+    m_services.EnsureDefaultServices();
+  }
+  // The services read from the store get their rights from below their
+  // sections; those a console sent brought their own.
+  LoadServiceRights();
+  // Stopped and destroyed before the new ones listen, so that those can take
+  // the same ports. Their sessions keep the rights and log files they share.
+  for (auto& service : previous) {
+    try {
+      if (service->Running() != CService::kNotRunning) service->Terminate();
+    } catch (...) {
+      // A service that fails to stop is destroyed all the same.
+    }
+  }
+  previous.clear();
+  StartServices();
 }
 
 void CPortavaEngine::SaveUserDatabase() {
@@ -347,6 +422,7 @@ void CPortavaEngine::ShutDown(bool endProcess) {
       m_userDatabase.RemoveAll();
     }
     m_locations.RemoveAll();
+    m_consoles.RemoveAll();
     // Lines queued before the quit are still written; the wait replaces a
     // fixed pause.
     if (m_logManager.IsRunning()) {
@@ -454,9 +530,9 @@ void CPortavaEngine::WriteAuditLine(const std::string& userName, uint32_t catego
   if (file && file->IsOpen()) m_logManager.WriteLine(file, line);
 }
 
-void CPortavaEngine::SendEvent(uint32_t /*code*/, const std::string& /*first*/, const std::string& /*second*/,
-                               const std::string& /*third*/) {
-  // No console can register for events yet.
+void CPortavaEngine::SendEvent(uint32_t code, const std::string& first, const std::string& second,
+                               const std::string& third) {
+  m_consoles.Broadcast(code, first, second, third);
 }
 
 void CPortavaEngine::SetSessionUser(CSession& session, const std::string& userName) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "access/CAccessLink.h"
 #include "access/CFilterComponent.h"
@@ -21,7 +22,9 @@
 #include "platform/Event.h"
 #include "platform/Thread.h"
 #include "webproxy/CWWWCache.h"
+#include "remote/CConsoleList.h"
 
+class CRemoteControlHost;
 class CService;
 
 class CPortavaEngine : public platform::Thread, public CEngineLink, public CAccessLink {
@@ -46,8 +49,18 @@ class CPortavaEngine : public platform::Thread, public CEngineLink, public CAcce
   // Loads, in order: user database, services (with their rights),
   // locations, dialer, cache, the eleven rights. A failing step skips the rest.
   void LoadConfiguration();
-  // Saves every part in the load order.
+  // Saves every part in the load order: the user database, then the rest
+  // as one store transaction. A failure sends event 90 to the consoles.
   void SaveConfiguration();
+  // Reads the whole configuration again and puts it in place of the one in
+  // memory (nothing read twice stays twice); the services are replaced by
+  // those read and started. A console's session thread.
+  void ReloadConfiguration();
+  // Puts these services in place of every running one (stopped and destroyed
+  // first, so the new ones can take their ports), keeps the remote control
+  // service present, gives services without rights their stored or default
+  // rights, opens their logs and starts them.
+  void ReplaceServices(std::vector<std::unique_ptr<CService>> services);
   // Saves the user database under its lock, as one store transaction.
   void SaveUserDatabase();
   // Fills in the rights that have no description (never saved) with their
@@ -84,6 +97,8 @@ class CPortavaEngine : public platform::Thread, public CEngineLink, public CAcce
   CMachineMap& Machines() { return m_machines; }
   CWWWCache& Cache() { return m_cache; }
   CDialer& Dialer() { return m_dialer; }
+  // The consoles registered for events.
+  CConsoleList& Consoles() { return m_consoles; }
   CServiceManager& Services() { return m_services; }
 
   // Removes and destroys the machine of that address (its sessions are told
@@ -128,6 +143,8 @@ class CPortavaEngine : public platform::Thread, public CEngineLink, public CAcce
 
   // Known client machines; declared first so that they go last.
   CMachineMap m_machines;
+  // Consoles receiving events; sessions take themselves out before they end.
+  CConsoleList m_consoles;
   // Users, groups and locations: emptied by ShutDown after the machines have
   // booked their traffic and time.
   CGroupMemberDatabase m_userDatabase;
@@ -144,6 +161,9 @@ class CPortavaEngine : public platform::Thread, public CEngineLink, public CAcce
   std::atomic<uint32_t> m_housekeepingTimer{0};  // set by the engine thread, cleared by ShutDown
   std::atomic<uint32_t> m_sessionCounter{0};
   std::atomic<uint32_t> m_tickCounter{0};
+
+  // What remote control sessions reach the engine through; made last.
+  std::unique_ptr<CRemoteControlHost> m_remoteHost;
 
   std::mutex m_lifeMutex;  // guards m_initialized and m_shutDown
   bool m_initialized = false;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "framework/CServiceCounters.h"
 #include "platform/CObject.h"
 #include "platform/Thread.h"
 
@@ -79,6 +80,8 @@ class CService : public platform::Thread, public CObject {
   static std::string FormatLogLine(uint32_t category, const std::string& timeStamp, const std::string& text);
 
   uint32_t Running() const { return m_running; }
+  // The counters of the service's sessions.
+  const std::shared_ptr<CServiceCounters>& Statistics() const { return m_counters; }
   // Held while the settings are copied into a new session (on the engine
   // thread) and while a console's change is read into them (on its session
   // thread), so a session gets either the old or the new settings. Nothing
@@ -125,4 +128,5 @@ class CService : public platform::Thread, public CObject {
 
  private:
   mutable std::recursive_mutex m_settingsLock;
+  const std::shared_ptr<CServiceCounters> m_counters = std::make_shared<CServiceCounters>();
 };

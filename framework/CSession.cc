@@ -44,7 +44,10 @@ int64_t NowSeconds() {
 
 CSession::CSession() : m_startTime(NowSeconds()) { ++g_liveSessions; }
 
-CSession::~CSession() { --g_liveSessions; }
+CSession::~CSession() {
+  if (m_counters) --m_counters->liveSessions;
+  --g_liveSessions;
+}
 
 int CSession::LiveSessionCount() { return g_liveSessions.load(); }
 
@@ -52,6 +55,10 @@ void CSession::Begin() { Touch(); }
 
 void CSession::End(uint32_t code) {
   if (m_endCount.fetch_add(1) != 0) return;
+  if (m_counters) {
+    m_counters->bytesReceived += BytesReceivedFromClient();
+    m_counters->bytesSent += BytesSentToClient();
+  }
   AuditLog(CService::kLogServiceEvents, "%s", "");
   AuditLog(256, "exit code %u", code);
   ServiceLog(CService::kLogTraffic, "%s", "");
@@ -78,6 +85,12 @@ void CSession::SetLogFile(uint32_t options, std::shared_ptr<CLogFile> file) {
 }
 
 void CSession::TakeLogFile(const CService& service) { SetLogFile(service.m_logOptions, service.LogFile()); }
+
+void CSession::TakeCounters(const CService& service) {
+  m_counters = service.Statistics();
+  ++m_counters->sessionsStarted;
+  ++m_counters->liveSessions;
+}
 
 void CSession::GetActivityValue(uint32_t code, CPVDataObject& value) {
   switch (code) {
@@ -113,6 +126,7 @@ bool CSession::CheckAccess(uint32_t purpose) {
     allowed = false;
   }
   if (allowed) return true;
+  if (m_counters) ++m_counters->refusals;
   OnAccessDenied();
   AuditLog(8, "%s", m_description.c_str());
   ServiceLog(CService::kLogFailedAuthorisation, "%s", m_description.c_str());

@@ -21,6 +21,7 @@ class CMachine;
 class CPVDataObject;
 class CRight;
 class CService;
+struct CServiceCounters;
 
 class CSession : public platform::Thread, public CObject {
  public:
@@ -48,6 +49,8 @@ class CSession : public platform::Thread, public CObject {
   virtual void TakeAccessRight(const CService& service);
   virtual void SetLogFile(uint32_t options, std::shared_ptr<CLogFile> file);
   virtual void TakeLogFile(const CService& service);
+  // Counts the session among the service's (started and live).
+  void TakeCounters(const CService& service);
   virtual void OnAccessDenied() {}
   virtual std::string GetDescription() const { return m_description; }
   virtual void SetDescription(const std::string& description) { m_description = description; }
@@ -96,6 +99,8 @@ class CSession : public platform::Thread, public CObject {
   std::shared_ptr<CRight> m_accessRight;
   uint32_t m_logOptions = 0;
   std::shared_ptr<CLogFile> m_logFile;
+  // The service's counters; none for sessions made outside a service.
+  std::shared_ptr<CServiceCounters> m_counters;
 
  private:
   void WriteServiceLine(uint32_t category, const std::string& text);

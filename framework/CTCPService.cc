@@ -149,6 +149,7 @@ void CTCPService::OnAcceptEvent() {
       session->SetNonProxyRequest(*this);
       session->TakeAccessRight(*this);
       session->TakeLogFile(*this);
+      session->TakeCounters(*this);
       session->SetTimeout(m_timeOutSessions != 0, m_sessionTimeout);
       if (auto* relay = dynamic_cast<CTwoEndTCPSession*>(session.get())) {
         relay->m_connectMethod = m_connectMethod;

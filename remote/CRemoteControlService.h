@@ -1,7 +1,6 @@
 #pragma once
-// The remote control service through which consoles administer the engine.
-// Until its session protocol exists, an accepted console connection is
-// closed at once.
+// The remote control service through which consoles administer the engine:
+// one CRemoteControlSession per accepted console connection.
 #include <memory>
 
 #include "framework/CTCPService.h"

@@ -29,9 +29,13 @@ std::string DataOf(const std::string& section, const std::string& name, bool* fo
   return value.data;
 }
 
+thread_local uint32_t t_writeFailures = 0;
+
 bool SetData(const std::string& section, const std::string& name, uint32_t type, const std::string& data) {
   registry::Key key = OpenSection(section);
-  return key != registry::kNoKey && registry::SetValue(key, name, type, data);
+  const bool written = key != registry::kNoKey && registry::SetValue(key, name, type, data);
+  if (!written) ++t_writeFailures;
+  return written;
 }
 
 std::string LittleEndian(uint64_t n, size_t size) {
@@ -126,6 +130,8 @@ bool WriteReal(const std::string& section, const std::string& name, double value
   std::memcpy(&bits, &value, sizeof bits);
   return SetData(section, name, registry::kBinary, LittleEndian(bits, 8));
 }
+
+uint32_t SettingsWriteFailures() { return t_writeFailures; }
 
 void DeleteSectionTree(const std::string& section) {
   registry::Key root = OpenSettingsRoot();

@@ -30,6 +30,11 @@ bool WriteNumber(const std::string& section, const std::string& name, uint32_t v
 bool WriteText(const std::string& section, std::optional<std::string> name, std::optional<std::string> text);
 bool WriteReal(const std::string& section, const std::string& name, double value);
 
+// How many writes of the calling thread have failed since it started; a
+// caller compares the count before and after a save to learn whether all of
+// it reached the store.
+uint32_t SettingsWriteFailures();
+
 // Removes the section and everything below it.
 void DeleteSectionTree(const std::string& section);
 

@@ -15,6 +15,8 @@ import unittest
 BIN = os.environ.get("PORTAVA_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "PortavaEngine")
 
+CONSOLE = os.environ.get("PORTAVA_CONSOLE") or os.path.join(os.path.dirname(BIN), "portava-console")
+
 ROOT = r"HKEY_LOCAL_MACHINE\SOFTWARE\Vexo Software\Portava 2"
 
 
@@ -397,6 +399,47 @@ def dialer_profile(name, entry, password=None, **values):
         v["Password"] = scramble(password.encode()) + b"\0"
     v.update(values)
     return ("Dialer\\Profiles\\" + name, v)
+
+
+def console(port, *args, password="", new_password=None, user=None, host="127.0.0.1", timeout=60):
+    """Runs portava-console against the remote control service on the port;
+    the passwords go through the environment, as an administrator's would."""
+    env = dict(os.environ)
+    env["PORTAVA_PASSWORD"] = password
+    env.pop("PORTAVA_NEW_PASSWORD", None)
+    if new_password is not None:
+        env["PORTAVA_NEW_PASSWORD"] = new_password
+    argv = [CONSOLE, "--host", host, "--port", str(port)] + (["--user", user] if user else []) + list(args)
+    return subprocess.run(argv, capture_output=True, text=True, timeout=timeout, env=env, stdin=subprocess.DEVNULL)
+
+
+class ConsoleEvents:
+    """A portava-console watching events on a thread: the lines it prints,
+    each split into code and three texts."""
+
+    def __init__(self, port, password="", timeout=120):
+        env = dict(os.environ)
+        env["PORTAVA_PASSWORD"] = password
+        self.proc = subprocess.Popen([CONSOLE, "--port", str(port), "events", "--timeout", str(timeout)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                                     stdin=subprocess.DEVNULL)
+        self.lines = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.rstrip("\n").split("\t"))
+
+    def wait(self, predicate, timeout=15.0):
+        """The first event for which predicate(fields) holds, or None."""
+        return wait_for(lambda: next((f for f in list(self.lines) if predicate(f)), None), timeout)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
 
 
 class LoopbackServer:
