@@ -171,6 +171,9 @@ class X1Socket : public CObject {
   bool IsArmed() const { return m_armed; }
   bool IsConnected() const { return m_connected; }
   int GetIOMode() const { return m_ioMode; }
+  // Chooses this socket's transfer mode (kOverlappedMode puts a deadline on
+  // every write). The socket's own thread.
+  void SetIOMode(int mode) { m_ioMode = mode; }
   int64_t GetBytesSent() const { return m_bytesSent; }
   int64_t GetBytesReceived() const { return m_bytesReceived; }
 

@@ -99,6 +99,9 @@ bool CRemoteControlSession::InitInstance() {
     const uint32_t handle = m_acceptedHandle;
     m_acceptedHandle = X1Socket::kInvalidSocket;
     m_client.Attach(handle);
+    // Every write to a console has a deadline, so that one that stops reading
+    // ends its own session instead of holding this thread for ever.
+    m_client.SetIOMode(X1Socket::kOverlappedMode);
     // Known before the login, so that a failed login's lines name the peer.
     m_clientAddress = m_client.GetPeerAddress();
     m_clientPort = m_client.GetPeerPort();
@@ -251,6 +254,7 @@ void CRemoteControlSession::SendPending() {
 }
 
 void CRemoteControlSession::SendBytes(const std::string& bytes, bool logFailure) {
+  if (m_client.GetHandle() == X1Socket::kInvalidSocket) return;
   try {
     CArchiveFrame::Send(m_client, bytes);
   } catch (const std::exception&) {
@@ -260,6 +264,10 @@ void CRemoteControlSession::SendBytes(const std::string& bytes, bool logFailure)
       ServiceLog(CService::kLogErrors, "Caught unknown exception in CRemoteControlSession::SendObject() - ignoring");
     }
   }
+  // A frame the link could not write whole closed it (the keystreams would
+  // differ from here on); no close notification follows that, so the
+  // session ends itself.
+  if (m_client.GetHandle() == X1Socket::kInvalidSocket) End(kExitFailed);
 }
 
 void CRemoteControlSession::SendObject(CObject& object) {

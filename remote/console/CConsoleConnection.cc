@@ -45,6 +45,22 @@ void CConsoleConnection::SendFrame(const std::string& bytes) {
   }
 }
 
+void CConsoleConnection::SendRaw(const std::string& bytes) {
+  try {
+    m_socket.Send(bytes.data(), static_cast<int>(bytes.size()));
+  } catch (const X1SocketException& e) {
+    throw ConsoleError(2, "connection lost: " + e.message);
+  }
+}
+
+void CConsoleConnection::Close() {
+  try {
+    m_socket.Close();
+  } catch (const X1SocketException&) {
+    // Closed either way.
+  }
+}
+
 void CConsoleConnection::Send(const CPVRCPMessage& message) {
   CPVRCPMessage copy = message;
   SendFrame(CArchiveFrame::Encode(copy, &m_classes, false));

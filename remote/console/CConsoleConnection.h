@@ -50,6 +50,11 @@ class CConsoleConnection {
 
   void Send(const CPVRCPMessage& message);
   void SendFrame(const std::string& bytes);
+  // Bytes through the link's cipher with no frame around them (for tests of
+  // what an engine does with a broken stream).
+  void SendRaw(const std::string& bytes);
+  // Ends the connection.
+  void Close();
   // The next message and its object frames; nothing when `timeoutMs` passed
   // first. Throws ConsoleError (status 2) when the connection ends.
   std::optional<Message> Next(uint32_t timeoutMs);
