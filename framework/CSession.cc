@@ -9,6 +9,7 @@
 #include "logging/CLogFile.h"
 #include "logging/CLogManager.h"
 #include "logging/LogTimeStamp.h"
+#include "platform/CArchive.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -52,6 +53,24 @@ CSession::~CSession() {
 int CSession::LiveSessionCount() { return g_liveSessions.load(); }
 
 void CSession::Begin() { Touch(); }
+
+void CSession::Serialize(CArchive& archive) {
+  uint32_t number = m_sessionNumber;
+  archive.Transfer(number);
+  uint32_t started = static_cast<uint32_t>(m_startTime);
+  if (archive.IsStoring()) {
+    archive.WriteTime(started);
+  } else {
+    started = archive.ReadTime();
+  }
+  archive.Transfer(m_description);
+  archive.Transfer(m_clientAddress);
+  archive.Transfer(m_clientPort);
+  if (archive.IsLoading()) {
+    m_sessionNumber = number;
+    m_startTime = started;
+  }
+}
 
 void CSession::End(uint32_t code) {
   if (m_endCount.fetch_add(1) != 0) return;

@@ -32,6 +32,10 @@ class CSession : public platform::Thread, public CObject {
   ~CSession() override;
 
   const char* GetClassName() const override { return "CSession"; }
+  // Session number, start time (seconds since 1970), description, client
+  // address and port; for showing a session to a console. The session's own
+  // thread.
+  void Serialize(CArchive& archive) override;
 
   virtual void Begin();
   virtual void End(uint32_t code);

@@ -13,6 +13,7 @@
 
 #include "framework/CEngineLink.h"
 #include "framework/CPVDataObject.h"
+#include "platform/CArchive.h"
 #include "framework/CService.h"
 #include "platform/Clock.h"
 #include "webproxy/CWWWService.h"
@@ -641,6 +642,11 @@ void CWWWSession::ServerClosed() {
   CloseBoth();
   DebugLog("Server closed connection");
   End(kExitNormal);
+}
+
+void CWWWSession::Serialize(CArchive& archive) {
+  CTwoEndTCPSession::Serialize(archive);
+  archive.Transfer(m_request.m_text);
 }
 
 void CWWWSession::GetActivityValue(uint32_t code, CPVDataObject& value) {

@@ -56,6 +56,9 @@ class CWWWSession : public CTwoEndTCPSession {
   void OnAccessDenied() override;
   void GetRequestValue(const std::string& headerName, CPVDataObject& value) override;
   void GetActivityValue(uint32_t code, CPVDataObject& value) override;
+  // The session's form, then the request text (the session is only ever
+  // written, to show it to a console).
+  void Serialize(CArchive& archive) override;
   void OnRead(uint32_t handle) override;
   void OnClose(uint32_t handle) override;
 

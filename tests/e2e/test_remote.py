@@ -96,6 +96,10 @@ class Login(RemoteCase):
         self.assertTrue(reachable("127.0.0.2", self.port))
         rows = self.fields("services", password="s3cret", host="127.0.0.2")
         self.assertEqual(rows[0][3], "0.0.0.0")
+        # The console's shutdown stops the engine the way the service's stop does.
+        self.run_console("shutdown", password="s3cret")
+        self.assertEqual(e.proc.wait(30), 0)
+        self.assertIn("Shutdown Engine on stop", e.trace())
         self.assertNotIn("s3cret", e.export_text())
 
 
