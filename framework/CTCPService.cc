@@ -136,16 +136,19 @@ void CTCPService::OnAcceptEvent() {
   if (!m_socket) return;
   try {
     const uint32_t handle = m_socket->Accept();
-    std::unique_ptr<CTCPSession> session = CreateSession(handle);
-    if (!session) {
-      X1Socket refused;
-      refused.Attach(handle);
-      refused.Close();
-      return;
-    }
+    std::unique_ptr<CTCPSession> session;
     {
-      // A console may be changing the settings on its own thread.
+      // A console may be changing the settings on its own thread; a session
+      // (made by the service's class, which may copy settings of its own)
+      // gets either the old or the new settings, never a mixture.
       std::lock_guard settings(SettingsLock());
+      session = CreateSession(handle);
+      if (!session) {
+        X1Socket refused;
+        refused.Attach(handle);
+        refused.Close();
+        return;
+      }
       session->SetNonProxyRequest(*this);
       session->TakeAccessRight(*this);
       session->TakeLogFile(*this);

@@ -1,8 +1,14 @@
 #include "gateways/CPOP3Service.h"
 
 #include "gateways/CPOP3Session.h"
+#include "platform/CArchive.h"
 
 CPOP3Service::CPOP3Service() : CTCPService(110, "POP3 Proxy server", "POP3 Proxy server", false) {}
+
+void CPOP3Service::Serialize(CArchive& archive) {
+  CTCPService::Serialize(archive);
+  archive.Transfer(m_separator);
+}
 
 std::unique_ptr<CTCPSession> CPOP3Service::CreateSession(uint32_t acceptedHandle) {
   return std::make_unique<CPOP3Session>(acceptedHandle, m_separator);

@@ -18,6 +18,8 @@ class CPOP3Service : public CTCPService {
 
   const char* GetClassName() const override { return "CPOP3Service"; }
   std::unique_ptr<CTCPSession> CreateSession(uint32_t acceptedHandle) override;
+  // The TCP service's form, then the separator as one byte.
+  void Serialize(CArchive& archive) override;
 
   uint8_t m_separator = kDefaultSeparator;
 };

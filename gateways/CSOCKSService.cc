@@ -2,6 +2,7 @@
 
 #include "engine/store/SettingsStore.h"
 #include "gateways/CSOCKSSession.h"
+#include "platform/CArchive.h"
 
 CSOCKSService::CSOCKSService() : CTCPService(1080, "SOCKS Proxy server", "SOCKS Proxy server", false) {}
 
@@ -23,6 +24,16 @@ void CSOCKSService::LoadSettings(const std::string& section) {
   m_cacheReferredHTTPRequests = ReadNumber(section, "CacheReferredHTTPRequests", 1);
   m_useSpecifiedPolicy = ReadNumber(section, "UseSpecifiedPolicy", 0);
   m_httpPolicy = ReadText(section, "HTTPPolicy", "");
+}
+
+void CSOCKSService::Serialize(CArchive& archive) {
+  CTCPService::Serialize(archive);
+  archive.Transfer(m_useRFC1929);
+  archive.Transfer(m_doReverseLookups);
+  archive.Transfer(m_referHTTPRequests);
+  archive.Transfer(m_cacheReferredHTTPRequests);
+  archive.Transfer(m_useSpecifiedPolicy);
+  archive.Transfer(m_httpPolicy);
 }
 
 std::unique_ptr<CTCPSession> CSOCKSService::CreateSession(uint32_t acceptedHandle) {

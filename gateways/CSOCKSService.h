@@ -20,6 +20,8 @@ class CSOCKSService : public CTCPService {
 
   void SaveSettings(const std::string& section) override;
   void LoadSettings(const std::string& section) override;
+  // The TCP service's form, then the six settings above in their order.
+  void Serialize(CArchive& archive) override;
   std::unique_ptr<CTCPSession> CreateSession(uint32_t acceptedHandle) override;
 
   uint32_t m_useRFC1929 = 0;
