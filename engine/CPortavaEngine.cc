@@ -205,16 +205,20 @@ void CPortavaEngine::LoadConfiguration() {
 
 void CPortavaEngine::SaveConfiguration() {
   SaveUserDatabase();
+  // Not one store transaction: the services map, the locations and the
+  // recipient lists are each held while their owners enter the store, so
+  // taking them inside a transaction (which holds the store) would invert
+  // that order. A write that fails is counted all the same.
   bool saved = false;
   try {
-    saved = InTransaction([this] {
-      m_services.SaveToRegistry("Services");
-      SaveServiceRights();
-      m_locations.SaveSettings("Locations");
-      m_dialer.SaveToRegistry("Dialer");
-      m_cache.SaveSettings("Cache");
-      for (size_t i = 0; i < kRightCount; ++i) m_rights[i]->SaveSettings(kEngineRights[i].section);
-    });
+    const uint32_t failures = SettingsWriteFailures();
+    m_services.SaveToRegistry("Services");
+    SaveServiceRights();
+    m_locations.SaveSettings("Locations");
+    m_dialer.SaveToRegistry("Dialer");
+    m_cache.SaveSettings("Cache");
+    for (size_t i = 0; i < kRightCount; ++i) m_rights[i]->SaveSettings(kEngineRights[i].section);
+    saved = SettingsWriteFailures() == failures;
   } catch (...) {
     saved = false;
   }

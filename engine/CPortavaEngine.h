@@ -49,8 +49,9 @@ class CPortavaEngine : public platform::Thread, public CEngineLink, public CAcce
   // Loads, in order: user database, services (with their rights),
   // locations, dialer, cache, the eleven rights. A failing step skips the rest.
   void LoadConfiguration();
-  // Saves every part in the load order: the user database, then the rest
-  // as one store transaction. A failure sends event 90 to the consoles.
+  // Saves every part in the load order: the user database (one store
+  // transaction), then the rest. A write that fails sends event 90 to the
+  // consoles.
   void SaveConfiguration();
   // Reads the whole configuration again and puts it in place of the one in
   // memory (nothing read twice stays twice); the services are replaced by

@@ -20,6 +20,8 @@
 #include "engine/ServiceTypes.h"
 #include "framework/CPVDataObject.h"
 #include "framework/CServiceManager.h"
+#include "gateways/CPOP3Service.h"
+#include "gateways/CSOCKSService.h"
 #include "platform/CArchive.h"
 #include "remote/CPVRCPMessage.h"
 #include "remote/RemoteClasses.h"
@@ -43,7 +45,8 @@ const std::vector<std::function<std::unique_ptr<CObject>()>>& Forms() {
       [] { return std::make_unique<CGroupMemberDatabase>(); },
       [] { return std::make_unique<CRight>(); },          [] { return std::make_unique<CTimeFilter>(); },
       [] { return std::make_unique<CLocationArray>(); },  [] { return std::make_unique<CWWWService>(); },
-      [] { return std::make_unique<CServiceManager>(); },
+      [] { return std::make_unique<CServiceManager>(); },  [] { return std::make_unique<CSOCKSService>(); },
+      [] { return std::make_unique<CPOP3Service>(); },
   };
   return forms;
 }
