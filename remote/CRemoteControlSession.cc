@@ -148,7 +148,13 @@ void CRemoteControlSession::TakeLogin() {
   }
   // The session's rights are its own login's, whatever the machine says
   // later (another console from the same address logs in as someone else).
-  m_userName = m_loginName;
+  // The machine books the session's traffic by this name from other
+  // threads, so it is set under the machine's lock.
+  if (CEngineLink* engine = CEngineLink::Get()) {
+    engine->SetSessionUser(*this, m_loginName);
+  } else {
+    m_userName = m_loginName;
+  }
   m_securityLevel = 2;
 }
 
