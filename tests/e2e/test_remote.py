@@ -165,8 +165,9 @@ class ServiceLifecycle(RemoteCase):
         self.assertGreater(received, 0)
         self.assertGreater(from_server, len(BODY))
 
-        # Its port changes; a running service moves at once.
-        move = self.write("move.txt", "PortNumber=%d\n" % second)
+        # Its port changes (a REGEDIT4 fragment this time); a running service
+        # moves at once.
+        move = self.write("move.reg", reg(("Services\\Web", {"PortNumber": second})))
         self.run_console("service", "modify", "Web", move, password=self.password)
         self.assertIsNotNone(watch.wait(lambda f: f[:2] == ["34", "Web"]))
         self.assertEqual(self.state("Web")[2], str(second))
