@@ -16,6 +16,10 @@
 #include "framework/CService.h"
 #include "platform/CArchive.h"
 #include "platform/CClassCatalog.h"
+#include "webproxy/CCachePurgeCriterion.h"
+#include "webproxy/CRequestCriterion.h"
+#include "webproxy/CRequestFilter.h"
+#include "webproxy/CRequestFilterCollection.h"
 
 namespace {
 
@@ -47,4 +51,9 @@ void RegisterAccessClasses(CClassCatalog& catalog) {
   catalog.Register<CLocationArray>();
   catalog.Register<CMachine>();
   catalog.Register<CMachineMap>();
+  // The request filters a recipient holds travel with it.
+  catalog.Register<CRequestCriterion>();
+  catalog.Register<CCachePurgeCriterion>();
+  catalog.Register<CRequestFilter>();
+  catalog.Register<CRequestFilterCollection>();
 }

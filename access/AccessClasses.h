@@ -5,6 +5,8 @@ class CClassCatalog;
 
 // Registers CFilterComponent, CTimeSlice, CTimeFilter, CUser, CGroup,
 // CGroupMemberDatabase, CRight, CRecipient, CIPFilter, CLocation,
-// CLocationArray, CMachine and CMachineMap, each at schema 1; and gives
+// CLocationArray, CMachine, CMachineMap and the request criteria and filters
+// (CRequestCriterion, CCachePurgeCriterion, CRequestFilter,
+// CRequestFilterCollection), each at schema 1; and gives
 // services the archive form of their rights (CService::SetRightForm).
 void RegisterAccessClasses(CClassCatalog& catalog);

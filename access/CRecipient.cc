@@ -30,15 +30,7 @@ void CRecipient::Serialize(CArchive& archive) {
   archive.TransferTexts(IncludedLocations);
   archive.TransferTexts(ExcludedLocations);
   TimeFilter.Serialize(archive);
-  // The request filters: a list of tagged filters. None exist yet, so an
-  // empty list is written and any filter that arrives is of a class this
-  // engine cannot make, which the archive refuses.
-  if (archive.IsStoring()) {
-    archive.WriteCount(0);
-  } else {
-    const size_t count = archive.ReadCount();
-    for (size_t i = 0; i < count; ++i) archive.ReadObject();
-  }
+  RequestFilter.Serialize(archive);
 }
 
 bool CRecipient::AnyPatternMatches(const std::vector<std::string>& patterns, const std::string& address) {

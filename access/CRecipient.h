@@ -23,7 +23,7 @@ class CRecipient : public CObject {
 
   const char* GetClassName() const override { return "CRecipient"; }
   // The names, flags, address lists, time filter (untagged) and request
-  // filters (a list of tagged objects, always empty for now).
+  // filters (a list of tagged objects).
   void Serialize(CArchive& archive) override;
   virtual void SaveSettings(const std::string& section);
   // Replaces the address lists and adds the stored time slices.

@@ -5,9 +5,12 @@
 
 #include "engine/CPortavaEngine.h"
 #include "remote/RemoteClasses.h"
+#include "remote/RemoteCommands.h"
+#include "webproxy/CWWWCache.h"
 
 CRemoteControlHost::CRemoteControlHost(CPortavaEngine& engine) : m_engine(engine) {
   RegisterRemoteClasses(m_classes, engine.Services());
+  m_classes.Register<CWWWCache>();
 }
 
 CGroupMemberDatabase& CRemoteControlHost::UserDatabase() { return m_engine.UserDatabase(); }
@@ -25,6 +28,25 @@ void CRemoteControlHost::ReplaceServices(std::vector<std::unique_ptr<CService>> 
 
 void CRemoteControlHost::DeleteUser(const std::string& name) { m_engine.DeleteUser(name); }
 void CRemoteControlHost::RemoveMachine(const std::string& address) { m_engine.RemoveMachine(address); }
+
+CObject* CRemoteControlHost::CacheSettings() { return &m_engine.Cache(); }
+
+bool CRemoteControlHost::CacheCommand(uint32_t code, const std::string& argument) {
+  CWWWCache& cache = m_engine.Cache();
+  switch (code) {
+    case remote::kPurgeCache:
+      cache.Purge();
+      return true;
+    case remote::kRemoveCacheEntry:
+      cache.RemoveURL(argument);
+      return true;
+    case remote::kRebuildCacheIndex:
+      cache.Verify();
+      return true;
+    default:
+      return false;
+  }
+}
 
 void CRemoteControlHost::RequestShutdown() {
   // The service's own stop path takes everything down in order and ends the

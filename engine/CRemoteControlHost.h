@@ -33,6 +33,8 @@ class CRemoteControlHost : public CRemoteControlLink {
   void RemoveMachine(const std::string& address) override;
   // The same as the service manager's stop: a stop signal to this process.
   void RequestShutdown() override;
+  CObject* CacheSettings() override;
+  bool CacheCommand(uint32_t code, const std::string& argument) override;
 
  private:
   CPortavaEngine& m_engine;

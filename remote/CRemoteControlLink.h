@@ -15,6 +15,7 @@ class CConsoleList;
 class CGroupMemberDatabase;
 class CLocationArray;
 class CMachineMap;
+class CObject;
 class CRight;
 class CService;
 class CServiceManager;
@@ -67,6 +68,9 @@ class CRemoteControlLink {
   // Asks the engine to stop and the process to end, as the service's stop
   // does; returns at once.
   virtual void RequestShutdown() = 0;
+  // The web cache as its settings travel (class "CWWWCache"), or null when the
+  // engine has none.
+  virtual CObject* CacheSettings() { return nullptr; }
   // Runs a command of the web cache (purge 132, remove entry 133, rebuild the
   // index 134); false when the engine has no cache.
   virtual bool CacheCommand(uint32_t /*code*/, const std::string& /*argument*/) { return false; }

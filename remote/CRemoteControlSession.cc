@@ -640,9 +640,24 @@ void CRemoteControlSession::Execute(const CPVRCPMessage& message) {
     case kChangePassword:
       ChangePassword(message);
       break;
-    case kRetrieveCache:
-    case kUpdateCache:
-      throw CommandFailed("this engine has no cache settings");
+    case kRetrieveCache: {
+      CObject* cache = link.CacheSettings();
+      if (!cache) throw CommandFailed("this engine has no cache");
+      SendObject(*cache);
+      break;
+    }
+    case kUpdateCache: {
+      CObject* cache = link.CacheSettings();
+      const std::string bytes = ReceiveFrame();
+      if (!cache) throw CommandFailed("this engine has no cache");
+      // Read into a cache of its own first: settings that do not read
+      // change nothing.
+      std::unique_ptr<CObject> trial = link.Classes().Create(cache->GetClassName());
+      if (!trial) throw CommandFailed("unknown cache class");
+      CArchiveFrame::Decode(bytes, *trial, &link.Classes());
+      CArchiveFrame::Decode(bytes, *cache, &link.Classes());
+      break;
+    }
     case kPurgeCache:
     case kRemoveCacheEntry:
     case kRebuildCacheIndex:
@@ -883,6 +898,14 @@ void CRemoteControlSession::SendQueued(const CPVRCPMessage& queued) {
       }
       break;
     }
+    case kUpdateCache: {
+      if (!HasRight(Link::kCacheManagement)) return;
+      CObject* cache = link.CacheSettings();
+      if (!cache) return;
+      objects.push_back(CArchiveFrame::Encode(*cache, classes, false));
+      send = true;
+      break;
+    }
     case kMachineAdded: {
       CMachineMap& machines = link.Machines();
       CMachineMap::Guard guard(machines);
@@ -896,8 +919,8 @@ void CRemoteControlSession::SendQueued(const CPVRCPMessage& queued) {
       send = true;
       break;
     default:
-      // The dialer (62) and the cache (131) carry objects this engine does
-      // not have; like every other code, nothing is sent.
+      // The dialer (62) carries an object this engine does not have; like
+      // every other code, nothing is sent.
       return;
   }
   if (!send) return;

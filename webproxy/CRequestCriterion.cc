@@ -7,6 +7,7 @@
 
 #include "engine/store/SettingsStore.h"
 #include "framework/CSession.h"
+#include "platform/CArchive.h"
 
 namespace {
 
@@ -124,8 +125,14 @@ const CRequestCriterion::Variable* CRequestCriterion::RequestVariable(int32_t in
   return index >= 0 && index < kRequestVariableCount ? &kRequestVariables[index] : nullptr;
 }
 
-// The archive encoding arrives with the remote control protocol.
-void CRequestCriterion::Serialize(CArchive& /*archive*/) {}
+void CRequestCriterion::Serialize(CArchive& archive) {
+  CFilterComponent::Serialize(archive);
+  archive.Transfer(m_comparison);
+  archive.Transfer(m_dataIndex);
+  archive.Transfer(m_variableName);
+  archive.Transfer(m_not);
+  m_value.Serialize(archive);
+}
 
 std::string CRequestCriterion::Describe() {
   const Variable* variable = OwnVariable(m_dataIndex);

@@ -37,7 +37,8 @@ class CRequestCriterion : public CFilterComponent {
   };
 
   const char* GetClassName() const override { return "CRequestCriterion"; }
-  // The archive encoding arrives with the remote control protocol.
+  // Name, Description, comparison, data index, variable name, "not", then
+  // the value's own form.
   void Serialize(CArchive& archive) override;
 
   // Renders the line (which also becomes the Description) and returns it;

@@ -1,12 +1,27 @@
 #include "webproxy/CRequestFilter.h"
 
 #include "engine/store/SettingsStore.h"
+#include "platform/CArchive.h"
 #include "webproxy/CCachePurgeCriterion.h"
 
 CRequestFilter::~CRequestFilter() { RemoveAllCriteria(); }
 
-// The archive encoding arrives with the remote control protocol.
-void CRequestFilter::Serialize(CArchive& /*archive*/) {}
+void CRequestFilter::Serialize(CArchive& archive) {
+  CFilterComponent::Serialize(archive);
+  CriterionList::Guard guard(m_criteria);
+  if (archive.IsStoring()) {
+    archive.WriteCount(m_criteria.GetCount());
+    for (CRequestCriterion* criterion : m_criteria) archive.WriteObject(criterion);
+    return;
+  }
+  RemoveAllCriteria();
+  const size_t count = archive.ReadCount();
+  for (size_t i = 0; i < count; ++i) {
+    if (std::unique_ptr<CRequestCriterion> criterion = archive.ReadObject<CRequestCriterion>()) {
+      m_criteria.AddTail(criterion.release());
+    }
+  }
+}
 
 void CRequestFilter::AddCriterion(std::unique_ptr<CRequestCriterion> criterion) {
   CriterionList::Guard guard(m_criteria);

@@ -24,7 +24,8 @@ class CRequestFilter : public CFilterComponent {
   ~CRequestFilter() override;
 
   const char* GetClassName() const override { return "CRequestFilter"; }
-  // The archive encoding arrives with the remote control protocol.
+  // Name, Description, then under the list's lock the criteria with their
+  // class tags. Loading frees the criteria first.
   void Serialize(CArchive& archive) override;
 
   // Deletes the key with everything below it, then writes "Name",

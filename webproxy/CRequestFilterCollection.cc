@@ -1,11 +1,23 @@
 #include "webproxy/CRequestFilterCollection.h"
 
 #include "engine/store/SettingsStore.h"
+#include "platform/CArchive.h"
 
 CRequestFilterCollection::~CRequestFilterCollection() { RemoveAllFilters(); }
 
-// The archive encoding arrives with the remote control protocol.
-void CRequestFilterCollection::Serialize(CArchive& /*archive*/) {}
+void CRequestFilterCollection::Serialize(CArchive& archive) {
+  Guard guard(*this);
+  if (archive.IsStoring()) {
+    archive.WriteCount(GetCount());
+    for (CRequestFilter* filter : *this) archive.WriteObject(filter);
+    return;
+  }
+  RemoveAllFilters();
+  const size_t count = archive.ReadCount();
+  for (size_t i = 0; i < count; ++i) {
+    if (std::unique_ptr<CRequestFilter> filter = archive.ReadObject<CRequestFilter>()) AddTail(filter.release());
+  }
+}
 
 void CRequestFilterCollection::AddFilter(std::unique_ptr<CRequestFilter> filter) {
   Guard guard(*this);

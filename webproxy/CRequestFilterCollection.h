@@ -18,7 +18,8 @@ class CRequestFilterCollection : public CLockableList<CRequestFilter> {
   ~CRequestFilterCollection() override;
 
   const char* GetClassName() const override { return "CRequestFilterCollection"; }
-  // The archive encoding arrives with the remote control protocol.
+  // Under the lock: the filters with their class tags. Loading frees the
+  // filters first.
   void Serialize(CArchive& archive) override;
 
   // Deletes the key with everything below it (so removed filters do not come

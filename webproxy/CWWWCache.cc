@@ -11,6 +11,7 @@
 
 #include "engine/store/SettingsStore.h"
 #include "framework/CEngineLink.h"
+#include "platform/CArchive.h"
 #include "framework/CPVDataObject.h"
 #include "framework/CSession.h"
 #include "platform/DebugOutput.h"
@@ -70,8 +71,28 @@ CWWWCache::~CWWWCache() {
   if (m_indexFile >= 0) ::close(m_indexFile);
 }
 
-// The archive encoding arrives with the remote control protocol.
-void CWWWCache::Serialize(CArchive& /*archive*/) {}
+void CWWWCache::Serialize(CArchive& archive) {
+  Guard guard(*this);
+  // A running cache keeps its directory: its files are being written there.
+  // The directory a console sends is taken by a cache not yet opened.
+  std::string directory = m_cacheDirectory;
+  archive.Transfer(directory);
+  if (archive.IsLoading() && !m_indexOpen.load()) m_cacheDirectory = directory;
+  archive.Transfer(m_configuredOptions);
+  archive.Transfer(m_limitCacheSize);
+  archive.Transfer(m_specifyWhatToCache);
+  archive.Transfer(m_maxSize);
+  archive.Transfer(m_autoPurge);
+  archive.Transfer(m_daysVolatile);
+  archive.Transfer(m_daysNonVolatile);
+  // The totals are the cache's own count; what a console sends back is not.
+  CCacheTotals totals = m_totals;
+  archive.Transfer(totals.totalSize);
+  archive.Transfer(totals.totalHitBytes);
+  m_cacheFilter.Serialize(archive);
+  m_purgeFilter.Serialize(archive);
+  if (archive.IsLoading()) m_options = m_configuredOptions;
+}
 
 void CWWWCache::SaveSettings(const std::string& key) {
   WriteText(key, "CacheDirectory", m_cacheDirectory);

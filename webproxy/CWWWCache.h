@@ -58,7 +58,11 @@ class CWWWCache : public CLockableContainer<std::map<std::string, std::shared_pt
   ~CWWWCache() override;
 
   const char* GetClassName() const override { return "CWWWCache"; }
-  // The archive encoding arrives with the remote control protocol.
+  // The settings as a console sees them, under the map's lock: directory,
+  // options, limit, what to cache, maximum size, auto purge, the two day
+  // counts, the totals (not read back), then the cache and purge filters.
+  // Loading switches storing and lookups back on as configured; a running
+  // cache keeps its directory.
   void Serialize(CArchive& archive) override;
 
   // The settings' values below the key, then the two filter collections

@@ -13,6 +13,8 @@
 #include "access/CRight.h"
 #include "access/CTimeFilter.h"
 #include "access/CUser.h"
+#include "webproxy/CCachePurgeCriterion.h"
+#include "webproxy/CRequestFilter.h"
 #include "platform/CArchive.h"
 #include "tests/access/AccessTestSupport.h"
 
@@ -160,16 +162,46 @@ TEST_F(ArchiveFormsTest, RightWithRecipientsRoundTrip) {
   EXPECT_EQ(loaded.FindRecipient("Stale"), nullptr);
 }
 
-TEST_F(ArchiveFormsTest, RecipientWithARequestFilterIsRefused) {
-  // No request filter class exists, so a recipient that carries one cannot
-  // be read; its list of tagged filters names a class this engine lacks.
+TEST_F(ArchiveFormsTest, RecipientCarriesItsRequestFiltersWithTheirClasses) {
   CRecipient recipient;
-  std::string bytes = Store(recipient);
-  bytes.resize(bytes.size() - 2);
-  bytes += std::string("\x01\x00\xff\xff\x01\x00\x0e\x00" "CRequestFilter", 22);
+  recipient.SpecifyRequest = 1;
+  auto filter = std::make_unique<CRequestFilter>();
+  filter->Name = "Big GETs";
+  auto method = std::make_unique<CRequestCriterion>();
+  method->m_dataIndex = 12;
+  method->m_value.SetText("GET");
+  method->m_not = 1;
+  filter->AddCriterion(std::move(method));
+  auto size = std::make_unique<CCachePurgeCriterion>();
+  size->m_comparison = CRequestCriterion::kGreaterThan;
+  size->m_value.SetUnsigned(100000);
+  filter->AddCriterion(std::move(size));
+  recipient.RequestFilter.AddFilter(std::move(filter));
+  const std::string bytes = Store(recipient);
+
   CRecipient loaded;
-  CArchive in(bytes, &catalog);
-  EXPECT_THROW(loaded.Serialize(in), CArchiveException);
+  loaded.RequestFilter.AddFilter(std::make_unique<CRequestFilter>());
+  Load(bytes, loaded);
+  ASSERT_EQ(loaded.RequestFilter.GetCount(), 1u);
+  const CRequestFilter* read = loaded.RequestFilter.GetHead();
+  EXPECT_EQ(read->Name, "Big GETs");
+  ASSERT_EQ(read->Criteria().GetCount(), 2u);
+  const CRequestCriterion* first = read->Criteria().GetHead();
+  EXPECT_EQ(first->m_dataIndex, 12);
+  EXPECT_EQ(first->m_not, 1u);
+  EXPECT_TRUE(first->m_value.EqualsText("GET"));
+  EXPECT_NE(dynamic_cast<const CCachePurgeCriterion*>(read->Criteria().GetTail()), nullptr);
+
+  // A criterion of any other class is refused.
+  CUser stranger("x", "", "", "");
+  CArchive out(&catalog);
+  out.WriteText("f");
+  out.WriteText("");
+  out.WriteCount(1);
+  out.WriteObject(&stranger);
+  CRequestFilter refused;
+  CArchive in(out.Bytes(), &catalog);
+  EXPECT_THROW(refused.Serialize(in), CArchiveException);
 }
 
 TEST_F(ArchiveFormsTest, LocationsRoundTripAndRecompileTheirPatterns) {

@@ -28,6 +28,7 @@
 #include "remote/RemoteClasses.h"
 #include "remote/RemoteCommands.h"
 #include "remote/console/CConsoleConnection.h"
+#include "webproxy/CWWWCache.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ class RemoteSessionTest : public testing::Test {
     SetSettingsRoot("Vexo Software", "Portava 2");
     WriteText("Settings", "LogFileDirectory", (s_home / "Logs").string());
     WriteText("Settings", "AuditDirectory", (s_home / "Audit").string());
+    WriteText("Cache", "CacheDirectory", (s_home / "cache").string());
     const std::string rc = "Services\\Remote Control Service";
     WriteText(rc, "ServiceType", "CRemoteControlService");
     WriteText(rc, "Name", "Remote Control Service");
@@ -85,6 +87,7 @@ class RemoteSessionTest : public testing::Test {
     }
     RegisterServiceTypes(s_types);
     RegisterRemoteClasses(s_classes, s_types);
+    s_classes.Register<CWWWCache>();
   }
 
   static void TearDownTestSuite() {
@@ -318,6 +321,39 @@ TEST_F(RemoteSessionTest, SaveFailureIsAnAlertAndReloadReplacesWhatWasRead) {
   EXPECT_TRUE(WaitFor([] { return Port() != 0; }));
   auto after = Connect();
   EXPECT_EQ(after->Run(Command(kRetrieveActivity)).reply, kReplyFinished);
+}
+
+TEST_F(RemoteSessionTest, CacheSettingsTravelBothWaysAndThePurgeRuns) {
+  auto admin = Connect();
+  Connection::Outcome retrieved = admin->Run(Command(kRetrieveCache), {}, 1);
+  ASSERT_EQ(retrieved.reply, kReplyFinished);
+  CWWWCache sent;
+  CArchiveFrame::Decode(retrieved.direct.at(0), sent, &s_classes);
+  EXPECT_EQ(sent.m_cacheDirectory, (s_home / "cache").string());
+  EXPECT_EQ(sent.m_maxSize, theEngine.Cache().m_maxSize);
+
+  sent.m_maxSize = 7;
+  sent.m_cacheDirectory = "/somewhere/else";
+  auto filter = std::make_unique<CRequestFilter>();
+  filter->Name = "old";
+  sent.m_purgeFilter.AddFilter(std::move(filter));
+  ASSERT_EQ(admin->Run(Command(kUpdateCache), {Encode(sent)}).reply, kReplyFinished);
+  {
+    CWWWCache::Guard guard(theEngine.Cache());
+    EXPECT_EQ(theEngine.Cache().m_maxSize, 7u);
+    // The running cache keeps writing where its files are.
+    EXPECT_EQ(theEngine.Cache().m_cacheDirectory, (s_home / "cache").string());
+    EXPECT_EQ(theEngine.Cache().m_purgeFilter.GetCount(), 1u);
+  }
+  // Settings that do not read change nothing.
+  std::string cut = Encode(sent);
+  cut.resize(cut.size() - 3);
+  theEngine.Cache().m_maxSize = 9;
+  EXPECT_EQ(admin->Run(Command(kUpdateCache), {cut}).reply, kReplyFailed);
+  EXPECT_EQ(theEngine.Cache().m_maxSize, 9u);
+  EXPECT_EQ(admin->Run(Command(kPurgeCache)).reply, kReplyFinished);
+  EXPECT_EQ(admin->Run(Command(kRebuildCacheIndex)).reply, kReplyFinished);
+  EXPECT_EQ(admin->Run(Command(kRemoveCacheEntry, "http://example.invalid/")).reply, kReplyFinished);
 }
 
 }  // namespace

@@ -182,6 +182,9 @@ class ServiceLifecycle(RemoteCase):
         self.assertIn("# TYPE portava_service_sessions_total counter", prometheus)
         self.assertRegex(prometheus, r'portava_service_sessions_total\{service="Web"\} [2-9]')
 
+        # The web cache the requests went through can be purged.
+        self.run_console("purge-cache", password=self.password)
+
         # Committed, the change outlives a restart.
         self.run_console("commit", password=self.password)
         self.restart(e)

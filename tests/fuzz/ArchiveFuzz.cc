@@ -25,6 +25,8 @@
 #include "platform/CArchive.h"
 #include "remote/CPVRCPMessage.h"
 #include "remote/RemoteClasses.h"
+#include "webproxy/CRequestFilterCollection.h"
+#include "webproxy/CWWWCache.h"
 #include "webproxy/CWWWService.h"
 
 namespace {
@@ -46,7 +48,8 @@ const std::vector<std::function<std::unique_ptr<CObject>()>>& Forms() {
       [] { return std::make_unique<CRight>(); },          [] { return std::make_unique<CTimeFilter>(); },
       [] { return std::make_unique<CLocationArray>(); },  [] { return std::make_unique<CWWWService>(); },
       [] { return std::make_unique<CServiceManager>(); },  [] { return std::make_unique<CSOCKSService>(); },
-      [] { return std::make_unique<CPOP3Service>(); },
+      [] { return std::make_unique<CPOP3Service>(); },      [] { return std::make_unique<CRequestFilterCollection>(); },
+      [] { return std::make_unique<CWWWCache>(); },
   };
   return forms;
 }
