@@ -17,6 +17,7 @@
 #include "framework/CTwoEndTCPSession.h"
 #include "net/X1Socket.h"
 #include "engine/CRemoteControlHost.h"
+#include "remote/CArchiveFrame.h"
 #include "engine/ServiceTypes.h"
 #include "platform/Clock.h"
 #include "platform/DebugOutput.h"
@@ -254,6 +255,12 @@ void CPortavaEngine::ReloadConfiguration() {
     CLocationArray locations;
     locations.LoadSettings("Locations");
     m_locations.ReplaceWith(locations);
+    // The cache's settings pass through their archive form, which leaves a
+    // running cache in the directory its files are in.
+    CWWWCache stored;
+    stored.LoadSettings("Cache");
+    CArchiveFrame::Decode(CArchiveFrame::Encode(stored, &m_remoteHost->Classes(), false), m_cache,
+                          &m_remoteHost->Classes());
     for (size_t i = 0; i < kRightCount; ++i) {
       CRight stored;
       stored.LoadSettings(kEngineRights[i].section);

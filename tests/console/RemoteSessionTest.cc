@@ -317,6 +317,7 @@ TEST_F(RemoteSessionTest, SaveFailureIsAnAlertAndReloadReplacesWhatWasRead) {
   EXPECT_EQ(theEngine.Locations().GetSize(), 1u);
   EXPECT_EQ(theEngine.Locations().UserForAddress("127.0.0.77"), "Bob");
   EXPECT_EQ(theEngine.Right(CRemoteControlLink::kPolicyEdit)->Recipients().GetCount(), 1u);
+  EXPECT_EQ(theEngine.Cache().m_cacheDirectory, (s_home / "cache").string());
   // The console listener came back from the reload, on a port of its own again.
   EXPECT_TRUE(WaitFor([] { return Port() != 0; }));
   auto after = Connect();
