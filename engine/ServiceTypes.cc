@@ -5,6 +5,7 @@
 #include "framework/CServiceManager.h"
 #include "gateways/CDNSService.h"
 #include "gateways/CFTPService.h"
+#include "gateways/CMapping.h"
 #include "gateways/CPOP3Service.h"
 #include "gateways/CSOCKSService.h"
 #include "gateways/CTCPMappingService.h"
@@ -24,6 +25,7 @@ void RegisterServiceTypes(CServiceManager& services) {
   services.RegisterServiceType("CTCPMappingService", [] { return std::make_unique<CTCPMappingService>(); });
   services.RegisterServiceType("CUDPMappingService", [] { return std::make_unique<CUDPMappingService>(); });
   services.RegisterServiceType("CDNSService", [] { return std::make_unique<CDNSService>(); });
+  services.RegisterClass("CMapping", [] { return std::make_unique<CMapping>(); });
   services.RegisterServiceType("CRemoteControlService", [] { return std::make_unique<CRemoteControlService>(); });
   services.RegisterServiceType("CRealAudioService", [] { return std::make_unique<CRealAudioService>(); });
   services.RegisterServiceType("CVDOLiveService", [] { return std::make_unique<CVDOLiveService>(); });

@@ -17,6 +17,10 @@ void CServiceManager::RegisterServiceType(const std::string& className, Factory 
   m_factories[className] = std::move(factory);
 }
 
+void CServiceManager::RegisterClass(const std::string& className, ClassFactory factory) {
+  m_classFactories[className] = std::move(factory);
+}
+
 std::unique_ptr<CService> CServiceManager::CreateService(const std::string& className) const {
   const auto it = m_factories.find(className);
   if (it == m_factories.end()) return nullptr;
@@ -48,6 +52,7 @@ void CServiceManager::RegisterClasses(CClassCatalog& catalog) const {
   for (const auto& [className, factory] : m_factories) {
     catalog.Register(className, [make = factory]() -> std::unique_ptr<CObject> { return make(); });
   }
+  for (const auto& [className, factory] : m_classFactories) catalog.Register(className, factory);
 }
 
 void CServiceManager::Serialize(CArchive& archive) {

@@ -33,6 +33,10 @@ class CServiceManager : public CLockableMap<CService> {
   // engine registers every service class at construction.
   void RegisterServiceType(const std::string& className, Factory factory);
   std::unique_ptr<CService> CreateService(const std::string& className) const;
+  // A class that is not a service but travels inside one's archive form
+  // with its class tag (a mapping rule inside a mapping service).
+  using ClassFactory = std::function<std::unique_ptr<CObject>()>;
+  void RegisterClass(const std::string& className, ClassFactory factory);
 
   void AddService(std::unique_ptr<CService> service);
   CService* FindService(const std::string& name);
@@ -42,8 +46,9 @@ class CServiceManager : public CLockableMap<CService> {
   virtual void LoadFromRegistry(const std::string& section);
   void EnsureDefaultServices();
 
-  // Adds every registered service class to the catalogue, so that a service
-  // arriving with its class tag is made as its own class.
+  // Adds every registered service class (and every class registered with
+  // RegisterClass) to the catalogue, so that a service arriving with its
+  // class tag is made as its own class.
   void RegisterClasses(CClassCatalog& catalog) const;
   // Under the lock: a count, then (name, tagged service) pairs. Loading adds
   // the services read (a service filed under another name than its own is a
@@ -53,4 +58,5 @@ class CServiceManager : public CLockableMap<CService> {
 
  private:
   std::map<std::string, Factory> m_factories;  // filled before any thread uses the manager
+  std::map<std::string, ClassFactory> m_classFactories;  // likewise
 };

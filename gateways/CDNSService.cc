@@ -1,6 +1,7 @@
 #include "gateways/CDNSService.h"
 
 #include "engine/store/SettingsStore.h"
+#include "platform/CArchive.h"
 #include "gateways/CDNSSession.h"
 
 CDNSService::CDNSService() : CUDPService(53, "DNS server", "DNS server", false) {}
@@ -101,4 +102,9 @@ void CDNSService::OnAsyncGetHostByName(uint32_t handle, uint64_t result) {
     Log(kLogErrors, "Caught unknown exception in CDNSService::OnAsyncGetHostByName() - Ignoring");
   }
   DropSession(session);
+}
+
+void CDNSService::Serialize(CArchive& archive) {
+  CUDPService::Serialize(archive);
+  archive.Transfer(m_allowAutodial);
 }

@@ -38,6 +38,7 @@ class CDNSService : public CUDPService {
   // The service's values, then "AllowAutodial".
   void SaveSettings(const std::string& section) override;
   void LoadSettings(const std::string& section) override;
+  void Serialize(CArchive& archive) override;
 
   // Whether another look-up may start now; logs once when the bound is
   // reached. Service thread.

@@ -1,8 +1,12 @@
 #include "gateways/CHostPort.h"
 
 #include "engine/store/SettingsStore.h"
+#include "platform/CArchive.h"
 
-void CHostPort::Serialize(CArchive& /*archive*/) {}
+void CHostPort::Serialize(CArchive& archive) {
+  archive.Transfer(m_host);
+  archive.Transfer(m_port);
+}
 
 void CHostPort::SaveToRegistry(const std::string& key) const {
   WriteText(key, "Host", m_host);

@@ -6,6 +6,7 @@
 #include "access/SectionValues.h"
 #include "engine/store/SettingsStore.h"
 #include "framework/CSession.h"
+#include "platform/CArchive.h"
 
 namespace {
 
@@ -34,7 +35,15 @@ bool UserOrGroupIncludes(const std::string& name, const std::string& userName) {
 
 }  // namespace
 
-void CMapping::Serialize(CArchive& /*archive*/) {}
+void CMapping::Serialize(CArchive& archive) {
+  archive.Transfer(m_enabled);
+  archive.Transfer(m_specifyUser);
+  archive.Transfer(m_specifyLocation);
+  archive.Transfer(m_userName);
+  m_destination.Serialize(archive);
+  archive.TransferTexts(m_includedLocations);
+  archive.TransferTexts(m_excludedLocations);
+}
 
 void CMapping::SaveToRegistry(const std::string& key) {
   WriteNumber(key, "Enabled", m_enabled);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/store/SettingsStore.h"
+#include "platform/CArchive.h"
 #include "platform/Registry.h"
 
 namespace {
@@ -43,7 +44,21 @@ std::vector<std::string> SubkeysOf(const std::string& key) {
 
 CMappings::~CMappings() { RemoveAll(); }
 
-void CMappings::Serialize(CArchive& /*archive*/) {}
+void CMappings::Serialize(CArchive& archive) {
+  Guard guard(*this);
+  archive.Transfer(m_allowDefault);
+  if (archive.IsLoading()) RemoveAll();
+  m_defaultDestination.Serialize(archive);
+  if (archive.IsStoring()) {
+    archive.WriteCount(GetCount());
+    for (CMapping* mapping : *this) archive.WriteObject(mapping);
+    return;
+  }
+  const size_t count = archive.ReadCount();
+  for (size_t i = 0; i < count; ++i) {
+    if (std::unique_ptr<CMapping> mapping = archive.ReadObject<CMapping>()) Add(std::move(mapping));
+  }
+}
 
 void CMappings::Add(std::unique_ptr<CMapping> mapping) {
   if (!mapping) return;

@@ -1,6 +1,7 @@
 #include "gateways/CTCPMappingService.h"
 
 #include "engine/store/SettingsStore.h"
+#include "platform/CArchive.h"
 #include "gateways/CTCPMappingSession.h"
 
 namespace {
@@ -14,6 +15,17 @@ std::string ReadScrambled(const std::string& section, const std::string& name) {
   std::string text = ReadText(section, name, "");
   Scramble(text);
   return text;
+}
+
+// The passwords travel scrambled, as they are stored.
+void TransferScrambled(CArchive& archive, std::string& password) {
+  std::string scrambled = password;
+  if (archive.IsStoring()) Scramble(scrambled);
+  archive.Transfer(scrambled);
+  if (archive.IsLoading()) {
+    Scramble(scrambled);
+    password = scrambled;
+  }
 }
 
 }  // namespace
@@ -55,4 +67,16 @@ std::unique_ptr<CTCPSession> CTCPMappingService::CreateSession(uint32_t accepted
   session->m_usernameOut = m_usernameOut;
   session->m_passwordOut = m_passwordOut;
   return session;
+}
+
+void CTCPMappingService::Serialize(CArchive& archive) {
+  CTCPService::Serialize(archive);
+  m_mappings->Serialize(archive);
+  archive.Transfer(m_specifyUserForIncomingConnection);
+  archive.Transfer(m_encryptConnectionsIn);
+  archive.Transfer(m_usernameIn);
+  TransferScrambled(archive, m_passwordIn);
+  archive.Transfer(m_encryptConnectionsOut);
+  archive.Transfer(m_usernameOut);
+  TransferScrambled(archive, m_passwordOut);
 }

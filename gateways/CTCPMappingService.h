@@ -25,6 +25,7 @@ class CTCPMappingService : public CTCPService {
   // the link settings; passwords are stored scrambled.
   void SaveSettings(const std::string& section) override;
   void LoadSettings(const std::string& section) override;
+  void Serialize(CArchive& archive) override;
   std::unique_ptr<CTCPSession> CreateSession(uint32_t acceptedHandle) override;
 
   CMappings& Mappings() { return *m_mappings; }

@@ -148,3 +148,8 @@ void CUDPMappingService::ReadFromDestination(uint32_t handle) {
     session->Touch();
   }
 }
+
+void CUDPMappingService::Serialize(CArchive& archive) {
+  CUDPService::Serialize(archive);
+  m_mappings->Serialize(archive);
+}

@@ -38,6 +38,7 @@ class CUDPMappingService : public CUDPService {
   // The service's values, then the mappings below "<section>\\Mappings".
   void SaveSettings(const std::string& section) override;
   void LoadSettings(const std::string& section) override;
+  void Serialize(CArchive& archive) override;
 
   void AddSession(std::unique_ptr<CUDPSession> session) override;
   void DropSession(CUDPSession* session) override;
