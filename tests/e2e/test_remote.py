@@ -14,8 +14,8 @@ import subprocess
 import threading
 import unittest
 
-from portava import (Client, ConsoleEvents, Engine, EngineTestCase, console, free_port, listening, reg,
-                     remote_control, service, wait_for)
+from portava import (Client, ConsoleEvents, Engine, EngineTestCase, LoopbackServer, UdpEchoServer, console,
+                     free_port, listening, mapping_rules, reg, remote_control, service, wait_for)
 
 CURL = shutil.which("curl")
 BODY = b"hello through the console's proxy\n"
@@ -204,6 +204,87 @@ class ServiceLifecycle(RemoteCase):
         self.assertIn("refused: Delete service Remote Control Service", r.stderr)
         log = e.log_text("Remote Control Service")
         self.assertRegex(log, r"\tAdministrator\t\d{10}\tRequested:\tPortava Login: Delete service Web\r\n")
+
+
+class MappingServices(RemoteCase):
+    """The services of the mapping gateways travel in their own forms: a
+    console adds a TCP mapping, a UDP mapping and a DNS service from one
+    fragment, the rules included; changes a rule's destination while the
+    service runs; and the change outlives a commit and a restart."""
+
+    def exchange(self, port, data, expect):
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+            c.sendall(data)
+            got = b""
+            while len(got) < len(expect):
+                chunk = c.recv(4096)
+                if not chunk:
+                    break
+                got += chunk
+            return got
+
+    def datagram(self, port, data):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(5)
+            for _ in range(5):
+                s.sendto(data, ("127.0.0.1", port))
+                try:
+                    return s.recvfrom(65536)[0]
+                except socket.timeout:
+                    continue
+        return None
+
+    def test_mapping_services_added_changed_and_kept(self):
+        e = self.engine()
+        self.set_password()
+        first, second = LoopbackServer("echo"), LoopbackServer(lambda c: (c.sendall(b"second:"), c.recv(100)))
+        udp = UdpEchoServer(prefix=b"udp:")
+        for peer in (first, second, udp):
+            self.addCleanup(peer.close)
+        tport, uport, dport = free_port(), free_port(), free_port()
+        loopback = {"SpecifiedInterfaceAddress": 1, "InterfaceAddress": "127.0.0.1"}
+        fragment = reg(service("CTCPMappingService", "Map", tport, **loopback),
+                       *mapping_rules("Map", [{"Host": "127.0.0.1", "Port": first.port, "SpecifyLocation": 1,
+                                               "included": ["127.0.0.1"]}]),
+                       service("CUDPMappingService", "Datagrams", uport, **loopback),
+                       *mapping_rules("Datagrams", [], allow_default=1, default=("127.0.0.1", udp.port)),
+                       service("CDNSService", "Names", dport, AllowAutodial=0, **loopback))
+        path = os.path.join(e.home, "mappings.reg")
+        with open(path, "w") as f:
+            f.write(fragment)
+        self.run_console("service", "add", path, password=self.password)
+        rows = {r[0]: r for r in self.fields("services", password=self.password)}
+        self.assertEqual(rows["Map"][1:3], ["CTCPMappingService", str(tport)])
+        self.assertEqual(rows["Datagrams"][1:3], ["CUDPMappingService", str(uport)])
+        self.assertEqual(rows["Names"][1:3], ["CDNSService", str(dport)])
+        shown = self.run_console("service", "show", "Map", password=self.password).stdout
+        self.assertIn("\\Services\\Map\\Mappings\\Mapping0]", shown)
+        self.assertIn('"Port"=dword:%08x' % first.port, shown)
+        self.assertIn('"127.0.0.1"=dword:00000000', shown)
+        self.assertIn('"AllowAutodial"=dword:00000000',
+                      self.run_console("service", "show", "Names", password=self.password).stdout)
+
+        self.assertTrue(wait_for(lambda: listening(tport)))
+        self.assertEqual(self.exchange(tport, b"through the rule", b"through the rule"), b"through the rule")
+        self.assertEqual(self.datagram(uport, b"ping"), b"udp:ping")
+
+        # The rule now leads to the second server; the running service takes it.
+        move = os.path.join(e.home, "move.reg")
+        with open(move, "w") as f:
+            f.write(reg(("Services\\Map\\Mappings\\Mapping0", {"Port": second.port})))
+        self.run_console("service", "modify", "Map", move, password=self.password)
+        self.assertEqual(self.exchange(tport, b"x", b"second:"), b"second:")
+
+        self.run_console("commit", password=self.password)
+        self.restart(e)
+        shown = self.run_console("service", "show", "Map", password=self.password).stdout
+        self.assertIn('"Port"=dword:%08x' % second.port, shown)
+        self.assertIn('"127.0.0.1"=dword:00000000', shown)
+        self.assertTrue(wait_for(lambda: listening(tport)))
+        self.assertEqual(self.exchange(tport, b"y", b"second:"), b"second:")
+        self.assertEqual(self.datagram(uport, b"again"), b"udp:again")
+        self.run_console("service", "delete", "Datagrams", password=self.password)
+        self.assertNotIn("Datagrams", [r[0] for r in self.fields("services", password=self.password)])
 
 
 class Activity(RemoteCase):
