@@ -59,14 +59,19 @@ void CDNSService::ReadQueries() {
       session->m_bytesReceivedFromClient = static_cast<uint32_t>(got);
       session->m_clientAddress = host;
       session->m_clientPort = port;
-      session->TakeAccessRight(*this);
-      session->TakeLogFile(*this);
-      session->SetTimeout(m_timeOutSessions != 0, m_sessionTimeout);
+      {
+        // A console may be changing the settings on its own thread.
+        std::lock_guard settings(SettingsLock());
+        session->TakeAccessRight(*this);
+        session->TakeLogFile(*this);
+        session->TakeCounters(*this);
+        session->SetTimeout(m_timeOutSessions != 0, m_sessionTimeout);
+        session->m_allowAutodial = m_allowAutodial;
+      }
       session->Register();
       registered = true;
       session->AuditLog(16, "%s", "");
       session->ServiceLog(kLogSessionCreated, "%s", "");
-      session->m_allowAutodial = m_allowAutodial;
       if (!session->CheckAccess(1)) continue;
       if (session->ProcessQuery()) {
         AddSession(std::move(session));

@@ -91,9 +91,14 @@ void CUDPMappingService::ReadFromClients() {
 CUDPMappingSession* CUDPMappingService::CreateSenderSession(const std::string& host, uint16_t port,
                                                             const std::string& key) {
   auto owned = std::make_unique<CUDPMappingSession>(*this);
-  owned->TakeAccessRight(*this);
-  owned->TakeLogFile(*this);
-  owned->SetTimeout(m_timeOutSessions != 0, m_sessionTimeout);
+  {
+    // A console may be changing the settings on its own thread.
+    std::lock_guard settings(SettingsLock());
+    owned->TakeAccessRight(*this);
+    owned->TakeLogFile(*this);
+    owned->TakeCounters(*this);
+    owned->SetTimeout(m_timeOutSessions != 0, m_sessionTimeout);
+  }
   owned->m_clientAddress = host;
   owned->m_clientPort = port;
   owned->m_senderKey = key;

@@ -267,6 +267,10 @@ class MappingServices(RemoteCase):
         self.assertTrue(wait_for(lambda: listening(tport)))
         self.assertEqual(self.exchange(tport, b"through the rule", b"through the rule"), b"through the rule")
         self.assertEqual(self.datagram(uport, b"ping"), b"udp:ping")
+        # Datagram services count their sessions like the others.
+        stats = {r[0]: r for r in self.fields("stats", password=self.password)}
+        self.assertGreaterEqual(int(stats["Datagrams"][2]), 1)
+        self.assertGreaterEqual(int(stats["Map"][2]), 1)
 
         # The rule now leads to the second server; the running service takes it.
         move = os.path.join(e.home, "move.reg")
