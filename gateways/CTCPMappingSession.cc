@@ -2,9 +2,29 @@
 
 #include <sys/socket.h>
 
+#include "access/CAccessLink.h"
+#include "access/CGroupMemberDatabase.h"
+#include "access/CUser.h"
 #include "framework/CEngineLink.h"
 #include "framework/CService.h"
 #include "gateways/CMappings.h"
+#include "net/X1LinkHandshake.h"
+
+namespace {
+
+// The account a remote engine logs in with (any user of the user database
+// when the service names none); nothing for an unknown name.
+std::optional<X1LinkAccount> LookUpLinkAccount(const std::string& name) {
+  CAccessLink* link = CAccessLink::Get();
+  if (!link) return std::nullopt;
+  CGroupMemberDatabase& database = link->UserDatabase();
+  CGroupMemberDatabase::Guard guard(database);
+  const auto* user = dynamic_cast<const CUser*>(database.FindMember(name, false));
+  if (!user) return std::nullopt;
+  return X1LinkAccount{user->Password, user->AccountEnabled != 0};
+}
+
+}  // namespace
 
 CTCPMappingSession::CTCPMappingSession(uint32_t acceptedHandle, std::shared_ptr<const CMappings> mappings)
     : CTwoEndTCPSession(acceptedHandle),
@@ -28,7 +48,9 @@ void CTCPMappingSession::Initialize() {
     }
     if (m_encryptIn) {
       // The remote engine logs in before anything of the link is relayed.
-      throw X1SocketException(0, "Encrypted link not available");
+      m_client.SetEncryption(X1LinkHandshake::kMappingLink, static_cast<int32_t>(m_userModeIn), m_usernameIn,
+                             m_passwordIn);
+      m_client.ServerHandshake(&LookUpLinkAccount);
     }
     m_serverHost = destination.m_host;
     m_serverPort = static_cast<uint32_t>(destination.m_port);
@@ -36,7 +58,8 @@ void CTCPMappingSession::Initialize() {
     if (!CheckAccess(0)) return;
     if (CEngineLink* link = CEngineLink::Get()) link->EnsureConnected(*this);
     m_server.Create(X1Socket::kStream);
-    if (m_encryptOut) throw X1SocketException(0, "Encrypted link not available");
+    // Connect then logs in to the remote engine and turns the cipher on.
+    if (m_encryptOut) m_server.SetEncryption(X1LinkHandshake::kMappingLink, 0, m_usernameOut, m_passwordOut);
     ConnectServer(m_server, m_serverHost, m_serverPort);
     m_server.SetEventMask(X1Socket::kSessionMask);
     m_server.EnableNotifications();

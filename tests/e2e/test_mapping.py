@@ -1,7 +1,8 @@
 """TCP and UDP port mappings end to end: forwarding to local servers with
 real clients, the choice of destination by user, location, order and default,
 the half-closed client, refusals and their log lines, per-sender UDP sessions
-with their idle end, whole large datagrams, and a flood of UDP senders."""
+with their idle end, whole large datagrams, a flood of UDP senders, and two
+engines linked by an encrypted mapping."""
 import functools
 import os
 import re
@@ -16,7 +17,7 @@ import unittest
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 
 from portava import (Engine, EngineTestCase, LoopbackServer, UdpEchoServer, count_fds_and_threads, free_port,
-                     mapping_rules, reg, remote_control, service, user, wait_for)
+                     listening, mapping_rules, reg, remote_control, scramble, service, user, wait_for)
 
 LINE = r"^\d\d/\d\d/\d\d \d\d:\d\d:\d\d\t%s\t%s\t\d{10}\t"
 
@@ -305,6 +306,130 @@ class UDPMapping(MappingCase):
         self.assertTrue(wait_for(lambda: count_fds_and_threads(e.proc.pid)[0] <= fds_before + 5, timeout=60))
         self.assertEqual(self.exchange(self.client(), flooded, b"after")[0], b"after")
         self.assertEqual(e.log_text("Flood").count("Session limit of"), 1)
+
+
+
+class RecordingRelay:
+    """A loopback TCP relay to `target_port` that keeps every byte it carries,
+    both ways, as a capture of the link would."""
+
+    def __init__(self, target_port):
+        self.target_port = target_port
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.recorded = bytearray()
+        self.lock = threading.Lock()
+        self.conns = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            try:
+                s = socket.create_connection(("127.0.0.1", self.target_port), timeout=10)
+            except OSError:
+                c.close()
+                continue
+            self.conns += [c, s]
+            for a, b in ((c, s), (s, c)):
+                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    def _pump(self, a, b):
+        try:
+            while True:
+                data = a.recv(65536)
+                if not data:
+                    b.shutdown(socket.SHUT_WR)
+                    return
+                with self.lock:
+                    self.recorded += data
+                b.sendall(data)
+        except OSError:
+            pass
+
+    def close(self):
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+def stored_password(text):
+    return scramble(text.encode()) + b"\0"
+
+
+class EncryptedLink(MappingCase):
+    def test_two_engines_over_an_encrypted_link(self):
+        seen = []
+
+        def recording_echo(c):
+            with c:
+                while True:
+                    data = c.recv(65536)
+                    if not data:
+                        return
+                    seen.append(data)
+                    c.sendall(data)
+        echo = self.keep(LoopbackServer(recording_echo))
+        inbound, fixed = free_port(), free_port()
+        b = self.engine(user("linker", "s3cret"), user("off", "s3cret", AccountEnabled=0),
+                        tcp_mapping("Inbound", inbound, LogOptions=255, EncryptConnectionsIn=1),
+                        *mapping_rules("Inbound", [{"Host": "127.0.0.1", "Port": echo.port}]),
+                        tcp_mapping("Fixed", fixed, EncryptConnectionsIn=1, SpecifyUserForIncomingConnection=1,
+                                    UsernameIn="bridge", PasswordIn=stored_password("s3cret")),
+                        *mapping_rules("Fixed", [{"Host": "127.0.0.1", "Port": echo.port}]))
+        for port in (inbound, fixed):
+            self.assertTrue(wait_for(lambda: listening(port)))
+        relay = self.keep(RecordingRelay(inbound))
+        outbound, bad_password, wrong_user, disabled = free_port(), free_port(), free_port(), free_port()
+        link = {"EncryptConnectionsOut": 1, "UsernameOut": "linker"}
+        a = self.engine(tcp_mapping("Outbound", outbound, LogOptions=255, PasswordOut=stored_password("s3cret"), **link),
+                        *mapping_rules("Outbound", [{"Host": "127.0.0.1", "Port": relay.port}]),
+                        tcp_mapping("BadPassword", bad_password, PasswordOut=stored_password("guess"), **link),
+                        *mapping_rules("BadPassword", [{"Host": "127.0.0.1", "Port": inbound}]),
+                        tcp_mapping("WrongUser", wrong_user, PasswordOut=stored_password("s3cret"), **link),
+                        *mapping_rules("WrongUser", [{"Host": "127.0.0.1", "Port": fixed}]),
+                        tcp_mapping("Disabled", disabled, EncryptConnectionsOut=1, UsernameOut="off",
+                                    PasswordOut=stored_password("s3cret")),
+                        *mapping_rules("Disabled", [{"Host": "127.0.0.1", "Port": inbound}]))
+
+        c = connect(outbound)
+        payload = b"plain words that only the two ends may read. " * 2000
+        sender = threading.Thread(target=c.sendall, args=(payload,))
+        sender.start()
+        self.assertEqual(read_exactly(c, len(payload)), payload)
+        sender.join()
+        c.shutdown(socket.SHUT_WR)
+        self.assertEqual(read_to_eof(c), b"")
+        c.close()
+        # In clear at the far end, ciphertext on the link: the relay saw the
+        # handshake and as many bytes again as were sent, none of them readable.
+        self.assertEqual(b"".join(seen), payload)
+        with relay.lock:
+            recorded = bytes(relay.recorded)
+        self.assertGreaterEqual(len(recorded), 2 * len(payload))
+        self.assertNotIn(b"plain words", recorded)
+        self.assertNotIn(b"s3cret", recorded)
+        self.log(b, "Inbound", r"Requested:\tTCPMapping: Connected to 127\.0\.0\.1:%d\r$" % echo.port)
+        self.log(a, "Outbound", r"Requested:\tTCPMapping: Connected to 127\.0\.0\.1:%d\r$" % relay.port)
+
+        for port, far, far_line, near_line in (
+                (bad_password, "Inbound", r"User linker failed password", r"Failed authentication with the server"),
+                (wrong_user, "Fixed", r"Wrong username", r"Failed authentication with the server"),
+                (disabled, "Inbound", r"User off is disabled", r"Failed authentication with the server")):
+            with self.subTest(far=far):
+                s = connect(port)
+                self.assertEqual(read_to_eof(s), b"")
+                s.close()
+                self.log(b, far, r"Error:\tCaught socket exception in CTCPMappingSession::Initialize\(\) %s - "
+                                 r"terminating\r$" % far_line)
+        self.log(a, "BadPassword", r"Error:\tCaught socket exception in CTCPMappingSession::Initialize\(\) "
+                                   r"Failed authentication with the server - terminating\r$")
+        self.log(a, "WrongUser", r"Failed authentication with the server - terminating\r$")
 
 
 if __name__ == "__main__":
