@@ -8,6 +8,7 @@
 #include "framework/CPVDataObject.h"
 #include "framework/CTwoEndTCPSession.h"
 #include "net/X1SocketException.h"
+#include "platform/CArchive.h"
 #include "platform/DebugOutput.h"
 
 namespace {
@@ -56,8 +57,59 @@ CDialer::~CDialer() {
   }
 }
 
-// The archive encoding arrives with the remote control protocol.
-void CDialer::Serialize(CArchive& /*archive*/) {}
+void CDialer::Serialize(CArchive& archive) {
+  if (archive.IsStoring()) {
+    std::vector<std::pair<std::string, ProfilePtr>> profiles;
+    {
+      ProfileMap::Guard guard(m_profiles);
+      for (const auto& [name, profile] : m_profiles) profiles.emplace_back(name, profile);
+    }
+    archive.WriteDword(static_cast<uint32_t>(profiles.size()));
+    for (auto& [name, profile] : profiles) {
+      archive.WriteText(name);
+      profile->Serialize(archive);
+    }
+    std::vector<std::string> entries = GetPhonebookEntries();
+    std::vector<std::string> sites = GetLocalSites();
+    archive.TransferTexts(entries);
+    archive.TransferTexts(sites);
+    return;
+  }
+  // Profiles of a known name load in place (a dial in progress keeps its
+  // profile); new ones join; those not read are hung up and dropped.
+  const uint32_t count = archive.ReadDword();
+  std::set<std::string> read;
+  std::vector<ProfilePtr> removed;
+  {
+    ProfileMap::Guard guard(m_profiles);
+    for (uint32_t i = 0; i < count; ++i) {
+      const std::string name = archive.ReadText();
+      ProfilePtr profile = m_profiles.Lookup(name);
+      const bool known = profile != nullptr;
+      if (!known) profile = std::make_shared<CDialerProfile>(this);
+      profile->Serialize(archive);
+      if (profile->GetSettings().name != name) {
+        throw CArchiveException(CArchiveException::kBadFormat, "dialer profile filed under another name");
+      }
+      if (!known) m_profiles.SetAt(name, profile);
+      read.insert(name);
+    }
+    for (const auto& [name, profile] : m_profiles) {
+      if (!read.count(name)) removed.push_back(profile);
+    }
+    for (const ProfilePtr& profile : removed) m_profiles.RemoveKey(profile->GetSettings().name);
+  }
+  // Hung up outside the map's lock: it takes seconds.
+  for (const ProfilePtr& profile : removed) RemoveProfile(profile);
+  std::vector<std::string> entries, sites;
+  archive.TransferTexts(entries);
+  archive.TransferTexts(sites);
+  {
+    std::lock_guard lock(m_listMutex);
+    m_phonebookEntries = std::move(entries);
+  }
+  SetLocalSites(std::move(sites));
+}
 
 bool CDialer::Start() { return CreateThread(); }
 

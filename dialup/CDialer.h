@@ -69,7 +69,9 @@ class CDialer : public platform::Thread, public CObject {
   ~CDialer() override;
 
   const char* GetClassName() const override { return "CDialer"; }
-  // The archive form waits for the remote control protocol's encoding.
+  // The profile count (32 bits), each profile's name and form, then the
+  // phonebook entries and the local sites. Loading changes profiles of a
+  // known name in place, adds new ones and drops (hanging up) the others.
   void Serialize(CArchive& archive) override;
 
   // key\Profiles\NAME per profile, key\LocalSites (one value per site) and

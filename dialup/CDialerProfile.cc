@@ -8,6 +8,7 @@
 #include "engine/store/SettingsStore.h"
 #include "framework/CEngineLink.h"
 #include "framework/CServiceManager.h"
+#include "platform/CArchive.h"
 #include "platform/Clock.h"
 #include "platform/Registry.h"
 
@@ -42,8 +43,71 @@ CDialerProfile::CDialerProfile(CDialer* dialer) : CFilterComponent(kDefaultName,
   AccessRight.Description = "Users can use this dialer account";
 }
 
-// The archive encoding arrives with the remote control protocol.
-void CDialerProfile::Serialize(CArchive& /*archive*/) {}
+void CDialerProfile::Serialize(CArchive& archive) {
+  if (archive.IsStoring()) {
+    std::string name, description, profileName, username, password, domain, status;
+    int32_t autoConnect, autoDisconnect, disconnectAfter, retries;
+    {
+      Guard guard(*this);
+      name = Name;
+      description = Description;
+      autoConnect = AutoConnect;
+      autoDisconnect = AutoDisconnect;
+      disconnectAfter = DisconnectAfter;
+      profileName = ProfileName;
+      username = Username;
+      password = Password;
+      domain = Domain;
+      retries = Retries;
+      status = Status;
+    }
+    // The password travels in its scrambled form.
+    Scramble(password);
+    archive.Transfer(name);
+    archive.Transfer(description);
+    archive.Transfer(autoConnect);
+    archive.Transfer(autoDisconnect);
+    archive.Transfer(disconnectAfter);
+    archive.Transfer(profileName);
+    archive.Transfer(username);
+    archive.Transfer(password);
+    archive.Transfer(domain);
+    archive.Transfer(retries);
+    archive.Transfer(status);
+    AccessRight.Serialize(archive);
+    return;
+  }
+  // Read whole before anything changes, so that a form that ends early
+  // leaves the settings as they were (the right is read last, by itself).
+  std::string name = archive.ReadText();
+  std::string description = archive.ReadText();
+  int32_t autoConnect = 0, autoDisconnect = 0, disconnectAfter = 0, retries = 0;
+  archive.Transfer(autoConnect);
+  archive.Transfer(autoDisconnect);
+  archive.Transfer(disconnectAfter);
+  std::string profileName = archive.ReadText();
+  std::string username = archive.ReadText();
+  std::string password = archive.ReadText();
+  std::string domain = archive.ReadText();
+  archive.Transfer(retries);
+  std::string status = archive.ReadText();
+  Scramble(password);
+  {
+    Guard guard(*this);
+    Name = std::move(name);
+    Description = std::move(description);
+    AutoConnect = autoConnect;
+    AutoDisconnect = autoDisconnect;
+    DisconnectAfter = disconnectAfter;
+    ProfileName = std::move(profileName);
+    Username = std::move(username);
+    Password = std::move(password);
+    Domain = std::move(domain);
+    Retries = retries;
+    Status = std::move(status).substr(0, kMaxStatus);
+  }
+  AccessRight.Serialize(archive);
+}
 
 std::string CDialerProfile::Describe() { return GetDescription(); }
 

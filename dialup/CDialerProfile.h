@@ -51,7 +51,8 @@ class CDialerProfile : public CFilterComponent {
   explicit CDialerProfile(CDialer* dialer = nullptr);
 
   const char* GetClassName() const override { return "CDialerProfile"; }
-  // The archive form waits for the remote control protocol's encoding.
+  // Name, description, the settings (the password scrambled), the status,
+  // then the access right's own form.
   void Serialize(CArchive& archive) override;
   // GetDescription.
   std::string Describe() override;
