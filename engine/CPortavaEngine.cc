@@ -255,6 +255,9 @@ void CPortavaEngine::ReloadConfiguration() {
     CLocationArray locations;
     locations.LoadSettings("Locations");
     m_locations.ReplaceWith(locations);
+    // Profiles of a known name load in place, so a dial in progress keeps
+    // its profile; those no longer stored are hung up and dropped.
+    m_dialer.LoadFromRegistry("Dialer");
     // The cache's settings pass through their archive form, which leaves a
     // running cache in the directory its files are in.
     CWWWCache stored;

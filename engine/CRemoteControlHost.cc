@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include "engine/CPortavaEngine.h"
+#include "platform/CArchiveException.h"
+#include "remote/CArchiveFrame.h"
 #include "remote/RemoteClasses.h"
 #include "remote/RemoteCommands.h"
 #include "webproxy/CWWWCache.h"
@@ -30,6 +32,31 @@ void CRemoteControlHost::DeleteUser(const std::string& name) { m_engine.DeleteUs
 void CRemoteControlHost::RemoveMachine(const std::string& address) { m_engine.RemoveMachine(address); }
 
 CObject* CRemoteControlHost::CacheSettings() { return &m_engine.Cache(); }
+
+CObject* CRemoteControlHost::DialerSettings() { return &m_engine.Dialer(); }
+
+bool CRemoteControlHost::UpdateDialer(const std::string& bytes) {
+  CDialer trial;
+  CArchiveFrame::Decode(bytes, trial, &Classes());
+  {
+    // Profile names become keys of the store, entry names files of the
+    // dial-up daemon.
+    CDialer::ProfileMap::Guard guard(trial.Profiles());
+    for (const auto& [name, profile] : trial.Profiles()) {
+      const std::string entry = profile->GetSettings().profileName;
+      if (!remote::IsSafeName(name) || (!entry.empty() && !remote::IsSafeName(entry))) {
+        throw CArchiveException(CArchiveException::kBadFormat, "dialer profile name not allowed");
+      }
+    }
+  }
+  CArchiveFrame::Decode(bytes, m_engine.Dialer(), &Classes());
+  return true;
+}
+
+bool CRemoteControlHost::DialerControl(uint32_t action, const std::string& profileName) {
+  m_engine.Dialer().RequestControl(action, profileName);
+  return true;
+}
 
 bool CRemoteControlHost::CacheCommand(uint32_t code, const std::string& argument) {
   CWWWCache& cache = m_engine.Cache();

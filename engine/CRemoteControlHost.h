@@ -34,6 +34,9 @@ class CRemoteControlHost : public CRemoteControlLink {
   // The same as the service manager's stop: a stop signal to this process.
   void RequestShutdown() override;
   CObject* CacheSettings() override;
+  CObject* DialerSettings() override;
+  bool UpdateDialer(const std::string& bytes) override;
+  bool DialerControl(uint32_t action, const std::string& profileName) override;
   bool CacheCommand(uint32_t code, const std::string& argument) override;
 
  private:

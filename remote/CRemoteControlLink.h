@@ -74,4 +74,15 @@ class CRemoteControlLink {
   // Runs a command of the web cache (purge 132, remove entry 133, rebuild the
   // index 134); false when the engine has no cache.
   virtual bool CacheCommand(uint32_t /*code*/, const std::string& /*argument*/) { return false; }
+  // The dialer as its settings travel (class "CDialer"), or null when the
+  // engine has none.
+  virtual CObject* DialerSettings() { return nullptr; }
+  // Reads a console's form of the dialer into one of its own first (a form
+  // that does not read, or names a profile or phonebook entry a file or key
+  // cannot have, changes nothing and throws CArchiveException), then into
+  // the engine's. False when the engine has no dialer.
+  virtual bool UpdateDialer(const std::string& /*bytes*/) { return false; }
+  // The console's dial (action 1) or hang-up (0) of a profile; false when the
+  // engine has no dialer.
+  virtual bool DialerControl(uint32_t /*action*/, const std::string& /*profileName*/) { return false; }
 };

@@ -595,11 +595,25 @@ void CRemoteControlSession::Execute(const CPVRCPMessage& message) {
     case kDemoteLocation:
       locations.Demote(first);
       break;
-    case kRetrieveDialer:
+    case kRetrieveDialer: {
+      CObject* dialer = link.DialerSettings();
+      if (!dialer) throw CommandFailed("this engine has no dialer");
+      SendObject(*dialer);
+      break;
+    }
     case kUploadDialer:
-    case kModifyDialer:
+    case kModifyDialer: {
+      const std::string bytes = ReceiveFrame();
+      if (!link.UpdateDialer(bytes)) throw CommandFailed("this engine has no dialer");
+      break;
+    }
     case kDialProfile:
-      throw CommandFailed("this engine has no dialer");
+      // Other values of the second text ask for nothing.
+      if (message.secondText != "0" && message.secondText != "1") break;
+      if (!link.DialerControl(message.secondText == "1" ? 1 : 0, first)) {
+        throw CommandFailed("this engine has no dialer");
+      }
+      break;
     case kRetrieveActivity: {
       CMachineMap& machines = link.Machines();
       CMachineMap::Guard guard(machines);
@@ -906,6 +920,15 @@ void CRemoteControlSession::SendQueued(const CPVRCPMessage& queued) {
       send = true;
       break;
     }
+    case kModifyDialer: {
+      // The profiles' passwords go only to consoles that may edit them.
+      if (!HasRight(Link::kDialerEdit)) return;
+      CObject* dialer = link.DialerSettings();
+      if (!dialer) return;
+      objects.push_back(CArchiveFrame::Encode(*dialer, classes, false));
+      send = true;
+      break;
+    }
     case kMachineAdded: {
       CMachineMap& machines = link.Machines();
       CMachineMap::Guard guard(machines);
@@ -919,8 +942,7 @@ void CRemoteControlSession::SendQueued(const CPVRCPMessage& queued) {
       send = true;
       break;
     default:
-      // The dialer (62) carries an object this engine does not have; like
-      // every other code, nothing is sent.
+      // Like every other code, nothing is sent.
       return;
   }
   if (!send) return;
