@@ -17,6 +17,7 @@
 #include "access/CLocation.h"
 #include "access/CRight.h"
 #include "access/CUser.h"
+#include "dialup/CDialer.h"
 #include "engine/ServiceTypes.h"
 #include "framework/CService.h"
 #include "remote/CArchiveFrame.h"
@@ -163,6 +164,8 @@ void CConsole::PrintUsage(std::ostream& out) {
          "  events [--count N] [--timeout SECONDS]\n"
          "  passwd                        new password from PORTAVA_NEW_PASSWORD or a prompt\n"
          "  stats [--prometheus]          per service: live, started, refused, bytes in, bytes out\n"
+         "  dialer                        one dialer profile a line: name, entry, user, auto-connect, status\n"
+         "  dial NAME | hangup NAME       bring a dialer profile's link up or down\n"
          "  purge-cache | commit | reload | shutdown\n"
          "The password comes from PORTAVA_PASSWORD or a prompt. Exit status: 0 done, 1 refused or failed,\n"
          "2 no connection or no login.\n";
@@ -219,6 +222,12 @@ int CConsole::Run(const std::vector<std::string>& arguments) {
     if (command == "stats") {
       if (args.size() > 1 || (args.size() == 1 && args[0] != "--prometheus")) throw ConsoleError(1, "stats [--prometheus]");
       return Stats(args.size() == 1);
+    }
+    if (command == "dialer") return arity(0), Dialer();
+    if (command == "dial" || command == "hangup") {
+      arity(1);
+      Command(kDialProfile, args[0], command == "dial" ? "1" : "0");
+      return 0;
     }
     if (command == "purge-cache") return arity(0), Simple(kPurgeCache);
     if (command == "commit") return arity(0), Simple(kCommitConfiguration);
@@ -482,6 +491,39 @@ int CConsole::Locations() {
             << Json(location.Username) << "}";
     } else {
       m_out << Field(location.GetFilter()) << '\t' << Field(location.Username) << '\n';
+    }
+    firstRecord = false;
+  }
+  if (m_json) m_out << "\n]\n";
+  return 0;
+}
+
+int CConsole::Dialer() {
+  const CConsoleConnection::Outcome outcome = Command(kRetrieveDialer, "", "", "", {}, 1);
+  if (outcome.direct.size() != 1) throw ConsoleError(1, "the engine sent no dialer");
+  CDialer dialer;
+  try {
+    CArchiveFrame::Decode(outcome.direct[0], dialer, &m_classes);
+  } catch (const CArchiveException& e) {
+    throw ConsoleError(1, std::string("unreadable dialer from the engine: ") + e.what());
+  }
+  std::vector<CDialer::ProfilePtr> profiles;
+  {
+    CDialer::ProfileMap::Guard guard(dialer.Profiles());
+    for (const auto& [name, profile] : dialer.Profiles()) profiles.push_back(profile);
+  }
+  if (m_json) m_out << "[";
+  bool firstRecord = true;
+  for (const CDialer::ProfilePtr& profile : profiles) {
+    const CDialerProfile::Settings s = profile->GetSettings();
+    const std::string status = profile->GetStatus();
+    if (m_json) {
+      m_out << (firstRecord ? "" : ",") << "\n {\"name\": " << Json(s.name) << ", \"entry\": " << Json(s.profileName)
+            << ", \"user\": " << Json(s.username) << ", \"autoConnect\": " << (s.autoConnect ? "true" : "false")
+            << ", \"status\": " << Json(status) << "}";
+    } else {
+      m_out << Field(s.name) << '\t' << Field(s.profileName) << '\t' << Field(s.username) << '\t'
+            << (s.autoConnect ? "auto" : "manual") << '\t' << Field(status) << '\n';
     }
     firstRecord = false;
   }

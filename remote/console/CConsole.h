@@ -52,6 +52,7 @@ class CConsole {
   int Users(bool groups);
   int Locations();
   int Rights();
+  int Dialer();
   int Events(const std::vector<std::string>& args);
   int Passwd();
   int Stats(bool prometheus);

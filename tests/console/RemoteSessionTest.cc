@@ -16,10 +16,13 @@
 
 #include "access/CGroup.h"
 #include "access/CUser.h"
+#include "dialup/CDialer.h"
 #include "engine/CPortavaEngine.h"
 #include "engine/ServiceTypes.h"
 #include "engine/store/SettingsStore.h"
 #include "framework/CTCPService.h"
+#include "net/X1LinkHandshake.h"
+#include "net/X1StreamCipher.h"
 #include "platform/CArchive.h"
 #include "platform/Registry.h"
 #include "remote/CArchiveFrame.h"
@@ -28,12 +31,16 @@
 #include "remote/RemoteClasses.h"
 #include "remote/RemoteCommands.h"
 #include "remote/console/CConsoleConnection.h"
+#include "tests/net/LinkGoldenVectors.h"
+#include "tests/net/NetTestSupport.h"
 #include "webproxy/CWWWCache.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace remote;
+using nettest::RawRecv;
+using nettest::RawSend;
 namespace registry = platform::registry;
 using Connection = CConsoleConnection;
 
@@ -355,6 +362,123 @@ TEST_F(RemoteSessionTest, CacheSettingsTravelBothWaysAndThePurgeRuns) {
   EXPECT_EQ(admin->Run(Command(kPurgeCache)).reply, kReplyFinished);
   EXPECT_EQ(admin->Run(Command(kRebuildCacheIndex)).reply, kReplyFinished);
   EXPECT_EQ(admin->Run(Command(kRemoveCacheEntry, "http://example.invalid/")).reply, kReplyFinished);
+}
+
+TEST_F(RemoteSessionTest, DialerSettingsTravelBothWaysAndHostileNamesChangeNothing) {
+  auto admin = Connect();
+  ASSERT_EQ(admin->Run(Command(kRegisterForEverything)).reply, kReplyFinished);
+  CDialer sent;
+  auto profile = std::make_shared<CDialerProfile>(&sent);
+  profile->Name = "Work";
+  profile->ProfileName = "isp";
+  profile->Password = "dial-secret";
+  sent.AddProfile(profile);
+  ASSERT_EQ(admin->Run(Command(kModifyDialer), {Encode(sent)}).reply, kReplyFinished);
+  ASSERT_NE(theEngine.Dialer().FindProfile("Work"), nullptr);
+  EXPECT_EQ(theEngine.Dialer().FindProfile("Work")->GetSettings().password, "dial-secret");
+  // Registered consoles that may edit the dialer get it back with the event.
+  std::optional<Connection::Message> event = NextWith(*admin, kModifyDialer);
+  ASSERT_TRUE(event);
+  ASSERT_EQ(event->objects.size(), 1u);
+  EXPECT_EQ(event->objects[0].find("dial-secret"), std::string::npos);
+
+  Connection::Outcome retrieved = admin->Run(Command(kRetrieveDialer), {}, 1);
+  ASSERT_EQ(retrieved.reply, kReplyFinished);
+  CDialer read;
+  CArchiveFrame::Decode(retrieved.direct.at(0), read, &s_classes);
+  ASSERT_NE(read.FindProfile("Work"), nullptr);
+  EXPECT_EQ(read.FindProfile("Work")->GetSettings().profileName, "isp");
+
+  // A profile name that would become a key outside the profiles, or an entry
+  // that would name a file elsewhere, is refused and changes nothing.
+  for (const auto& [name, entry] : {std::pair<std::string, std::string>{"..\\Services", "isp"}, {"Other", "../x"}}) {
+    CDialer hostile;
+    auto bad = std::make_shared<CDialerProfile>(&hostile);
+    bad->Name = name;
+    bad->ProfileName = entry;
+    hostile.AddProfile(bad);
+    EXPECT_EQ(admin->Run(Command(kModifyDialer), {Encode(hostile)}).reply, kReplyFailed) << name;
+    EXPECT_NE(theEngine.Dialer().FindProfile("Work"), nullptr);
+    EXPECT_EQ(theEngine.Dialer().Profiles().GetCount(), 1u);
+  }
+  // A hang-up of a profile that is not there, and an unknown action, ask for nothing.
+  EXPECT_EQ(admin->Run(Command(kDialProfile, "Nobody", "0")).reply, kReplyFinished);
+  EXPECT_EQ(admin->Run(Command(kDialProfile, "Work", "7")).reply, kReplyFinished);
+}
+
+std::string HexOf(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string text;
+  for (const char c : bytes) {
+    text += digits[static_cast<uint8_t>(c) >> 4];
+    text += digits[static_cast<uint8_t>(c) & 15];
+  }
+  return text;
+}
+
+std::string Framed(CPVRCPMessage message) {
+  const std::string body = CArchiveFrame::Encode(message, nullptr, false);
+  std::string frame(4, '\0');
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((body.size() >> (8 * i)) & 0xff);
+  return frame + body;
+}
+
+// Against a scripted engine that uses the shared golden values, the console
+// must send the golden proof for the fixed challenge and encipher its first
+// command with the golden keystream. (In this fixture so that the engine of
+// the other tests is set up before the test thread makes a socket.)
+TEST_F(RemoteSessionTest, TheConsoleProvesAndEnciphersWithTheGoldenValues) {
+  using namespace linkgolden;
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+
+  std::string login, expectedLogin, command;
+  std::thread engine([&] {
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof peer;
+    getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+    expectedLogin = X1LinkHandshake::LoginMessage(X1LinkHandshake::kRemoteControlLink, ntohs(peer.sin_port), kUser,
+                                                  kProof);
+    RawSend(fd, X1LinkHandshake::ChallengeMessage(kChallenge));
+    login = RawRecv(fd, expectedLogin.size(), 30000ms);
+    RawSend(fd, X1LinkHandshake::ResultMessage(X1LinkHandshake::kResultAccepted));
+    // "Login complete", enciphered with the engine's own direction key.
+    std::string done = Framed(CPVRCPMessage(remote::kLoginComplete, "", "", ""));
+    X1StreamCipher cipher;
+    cipher.SetKey(X1LinkHandshake::KeyOf(kChallenge, kPassword, kUser));
+    cipher.Apply(reinterpret_cast<const uint8_t*>(done.data()), reinterpret_cast<uint8_t*>(done.data()), done.size());
+    RawSend(fd, done);
+    command = RawRecv(fd, 8, 30000ms);
+    close(fd);
+  });
+
+  CConsoleConnection connection(s_classes);
+  bool complete = false;
+  EXPECT_NO_THROW(complete = connection.Connect("127.0.0.1", ntohs(address.sin_port), kUser, kPassword));
+  EXPECT_TRUE(complete);
+  if (complete) connection.Send(CPVRCPMessage(remote::kCommitConfiguration, "", "", ""));
+  engine.join();
+  close(listener);
+  connection.Close();
+
+  EXPECT_EQ(HexOf(login), HexOf(expectedLogin));
+  EXPECT_NE(login.find(kProof), std::string::npos);
+  // The first eight bytes of the command frame (its length 5, code 12 and
+  // the first two empty texts), enciphered with the golden keystream.
+  ASSERT_EQ(command.size(), 8u);
+  const std::string plain("\x05\x00\x00\x00\x0c\x00\x00\x00", 8);
+  std::string stream;
+  for (size_t i = 0; i < 8; ++i) stream += static_cast<char>(command[i] ^ plain[i]);
+  EXPECT_EQ(HexOf(stream), kClientSendStream);
 }
 
 }  // namespace

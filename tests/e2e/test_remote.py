@@ -14,8 +14,9 @@ import subprocess
 import threading
 import unittest
 
-from portava import (Client, ConsoleEvents, Engine, EngineTestCase, LoopbackServer, UdpEchoServer, console,
-                     free_port, listening, mapping_rules, reg, remote_control, service, wait_for)
+from portava import (Client, ConsoleEvents, Engine, EngineTestCase, LoopbackServer, PppdStandIn, UdpEchoServer,
+                     console, dialer_profile, free_port, listening, mapping_rules, reg, remote_control, service,
+                     wait_for)
 
 CURL = shutil.which("curl")
 BODY = b"hello through the console's proxy\n"
@@ -289,6 +290,33 @@ class MappingServices(RemoteCase):
         self.assertEqual(self.datagram(uport, b"again"), b"udp:again")
         self.run_console("service", "delete", "Datagrams", password=self.password)
         self.assertNotIn("Datagrams", [r[0] for r in self.fields("services", password=self.password)])
+
+
+class DialerFromTheConsole(RemoteCase):
+    def test_profiles_listed_dialled_and_hung_up(self):
+        ppp = self.keep(PppdStandIn())
+        ppp.add_entry("isp")
+        secret = "Pw-dialer-4kq"
+        self.engine(ppp.settings(), dialer_profile("Work", "isp", secret, Username="alice", AutoConnect=0, Retries=1))
+        self.set_password()
+        r = self.run_console("dialer", password=self.password)
+        self.assertEqual(r.stdout.splitlines()[0].split("\t")[:4], ["Work", "isp", "alice", "manual"])
+        self.assertNotIn(secret, r.stdout)
+        self.run_console("dial", "Work", password=self.password)
+        self.assertTrue(wait_for(lambda: ppp.link_pid("isp") is not None, timeout=30))
+        self.assertEqual(len(ppp.calls("isp")), 1)
+        # A hang-up is ignored while the dial is still winding up: asked again
+        # until the link goes.
+        def hung_up():
+            self.run_console("hangup", "Work", password=self.password)
+            return wait_for(lambda: ppp.link_pid("isp") is None, timeout=3)
+        self.assertTrue(wait_for(hung_up, timeout=60, interval=0.5))
+        status = wait_for(lambda: (lambda f: f if f[4].startswith("Disconnected") else None)(
+            self.fields("dialer", password=self.password)[0]))
+        self.assertIsNotNone(status)
+        # A profile that does not exist asks for nothing.
+        self.run_console("dial", "Nobody", password=self.password)
+        self.assertEqual(len(ppp.calls("isp")), 1)
 
 
 class Activity(RemoteCase):
