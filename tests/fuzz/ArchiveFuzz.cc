@@ -17,11 +17,15 @@
 #include "access/CRight.h"
 #include "access/CTimeFilter.h"
 #include "access/CUser.h"
+#include "dialup/CDialer.h"
 #include "engine/ServiceTypes.h"
 #include "framework/CPVDataObject.h"
 #include "framework/CServiceManager.h"
+#include "gateways/CDNSService.h"
 #include "gateways/CPOP3Service.h"
 #include "gateways/CSOCKSService.h"
+#include "gateways/CTCPMappingService.h"
+#include "gateways/CUDPMappingService.h"
 #include "platform/CArchive.h"
 #include "remote/CPVRCPMessage.h"
 #include "remote/RemoteClasses.h"
@@ -49,7 +53,9 @@ const std::vector<std::function<std::unique_ptr<CObject>()>>& Forms() {
       [] { return std::make_unique<CLocationArray>(); },  [] { return std::make_unique<CWWWService>(); },
       [] { return std::make_unique<CServiceManager>(); },  [] { return std::make_unique<CSOCKSService>(); },
       [] { return std::make_unique<CPOP3Service>(); },      [] { return std::make_unique<CRequestFilterCollection>(); },
-      [] { return std::make_unique<CWWWCache>(); },
+      [] { return std::make_unique<CWWWCache>(); },          [] { return std::make_unique<CTCPMappingService>(); },
+      [] { return std::make_unique<CUDPMappingService>(); }, [] { return std::make_unique<CDNSService>(); },
+      [] { return std::make_unique<CDialer>(); },
   };
   return forms;
 }
