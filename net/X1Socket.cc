@@ -20,6 +20,7 @@
 #include "net/SocketErrors.h"
 #include "net/X1SocketNotifyThread.h"
 #include "net/X1SocketReactor.h"
+#include "platform/Clock.h"
 #include "platform/Event.h"
 
 namespace {
@@ -111,7 +112,7 @@ void X1Socket::RegisterHandle() {
   if (m_callback != nullptr) {
     X1SocketReactor::Get().RegisterObject(m_hSocket, this);
   } else {
-    X1SocketReactor::Get().RegisterThread(m_hSocket);
+    X1SocketReactor::Get().RegisterThread(m_hSocket, 0, this);
   }
 }
 
@@ -155,13 +156,13 @@ void X1Socket::Create(int type) {
 }
 
 void X1Socket::Attach(uint32_t handle) {
-  if (m_hSocket != kInvalidSocket && m_hSocket != handle) {
+  if (GetHandle() != kInvalidSocket && GetHandle() != handle) {
     try {
       Close();
     } catch (const X1SocketException&) {
     }
   }
-  if (m_hSocket != handle) ForgetHandleState();
+  if (GetHandle() != handle) ForgetHandleState();
   m_hSocket = handle;
   if (handle != kInvalidSocket) RegisterHandle();
 }
@@ -190,39 +191,70 @@ uint32_t X1Socket::Accept() {
   return static_cast<uint32_t>(fd);
 }
 
+namespace {
+// Marks the socket's thread as blocked while it lives, so that an idle
+// time-out can tell a session stuck in a write or connect.
+class BlockedMark {
+ public:
+  explicit BlockedMark(std::atomic<uint32_t>& mark) : m_mark(mark) { Progress(); }
+  ~BlockedMark() { m_mark.store(0, std::memory_order_relaxed); }
+  void Progress() {
+    const uint32_t now = platform::GetTickCount();
+    m_mark.store(now != 0 ? now : 1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<uint32_t>& m_mark;
+};
+}  // namespace
+
 void X1Socket::Connect(const std::string& host, uint16_t port) {
   const sockaddr_in peer = MakeAddress(ResolveHost(host), port);
-  const int fd = Fd(m_hSocket);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
-    int error = errno;
-    // A handle with notifications enabled is non-blocking; the connection is
-    // still waited for, as callers expect a finished connect.
-    if (error == EINPROGRESS || error == EINTR) {
-      WaitReady(fd, POLLOUT, {}, false);
-      socklen_t length = sizeof error;
-      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  const int fd = Fd(GetHandle());
+  {
+    BlockedMark blocked(m_blockedSince);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+      int error = errno;
+      // A handle with notifications enabled is non-blocking; the connection
+      // is still waited for, as callers expect a finished connect.
+      if (error == EINPROGRESS || error == EINTR) {
+        WaitReady(fd, POLLOUT, {}, false);
+        socklen_t length = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+      }
+      if (error != 0) ThrowErrno(error);
     }
-    if (error != 0) ThrowErrno(error);
   }
   m_peerKnown = false;
-  X1SocketReactor::Get().Rearm(m_hSocket);
+  X1SocketReactor::Get().Rearm(GetHandle());
   if (m_encryptOnConnect) ClientHandshake();
   m_connected = true;
 }
 
 void X1Socket::Close() {
-  if (m_hSocket == kInvalidSocket) return;
-  const uint32_t handle = m_hSocket;
+  // Taken first: a second Close (the owner's, woken by this one, or its
+  // destructor's) finds no handle and leaves the descriptor alone.
+  const uint32_t handle = m_hSocket.exchange(kInvalidSocket);
+  if (handle == kInvalidSocket) return;
+  m_connected = false;
   X1SocketReactor& reactor = X1SocketReactor::Get();
   // Waits in progress end first, so that no read of the notification thread
-  // runs on a descriptor that is being released.
+  // runs on a descriptor that is being released. What was learnt of the
+  // handle stays until the next Create or Attach, which forget it: the
+  // owner may be reading it still when another thread closes.
   reactor.NotifyThread().CancelWaiters(handle);
   reactor.Forget(handle);
-  m_hSocket = kInvalidSocket;
-  m_connected = false;
-  ForgetHandleState();
   // The descriptor is released even when close reports an error.
   if (close(Fd(handle)) != 0) ThrowLastError();
+}
+
+void X1Socket::Abort() {
+  const uint32_t handle = GetHandle();
+  if (handle != kInvalidSocket) X1SocketReactor::Get().Shutdown(handle, this);
+}
+
+void X1Socket::ShutdownSend() {
+  if (shutdown(Fd(GetHandle()), SHUT_WR) != 0) ThrowLastError();
 }
 
 int X1Socket::Send(const void* data, int length) {
@@ -248,21 +280,32 @@ int X1Socket::Send(const void* data, int length) {
   return sent;
 }
 
-int X1Socket::RawWrite(const uint8_t* data, int length) {
-  if (m_takenError != 0) {
-    const int error = m_takenError;
-    m_takenError = 0;
-    ThrowErrno(error);
-  }
-  const int fd = Fd(m_hSocket);
+void X1Socket::ThrowTakenError() {
+  if (m_takenError == 0) return;
+  const int error = m_takenError;
+  m_takenError = 0;
+  ThrowErrno(error);
+}
+
+std::chrono::steady_clock::time_point X1Socket::WriteDeadline(int length, bool& limited) {
   // Overlapped mode limits the whole transfer; direct mode waits as long as
   // the transport takes.
-  const bool limited = m_ioMode == kOverlappedMode;
-  std::chrono::steady_clock::time_point deadline{};
-  if (limited) {
-    m_overlappedTimeout = 10u * static_cast<uint32_t>(length) + 10000u;
-    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_overlappedTimeout);
-  }
+  limited = m_ioMode == kOverlappedMode;
+  if (!limited) return {};
+  m_overlappedTimeout = 10u * static_cast<uint32_t>(length) + 10000u;
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(m_overlappedTimeout);
+}
+
+void X1Socket::WaitWritable(std::chrono::steady_clock::time_point deadline, bool limited) {
+  BlockedMark blocked(m_blockedSince);
+  if (!WaitReady(Fd(GetHandle()), POLLOUT, deadline, limited)) throw X1SocketException(net::kErrorTimedOut);
+}
+
+int X1Socket::RawWrite(const uint8_t* data, int length) {
+  ThrowTakenError();
+  const int fd = Fd(GetHandle());
+  bool limited = false;
+  const auto deadline = WriteDeadline(length, limited);
   int sent = 0;
   while (sent < length) {
     const ssize_t n = send(fd, data + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -272,7 +315,7 @@ int X1Socket::RawWrite(const uint8_t* data, int length) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) ThrowLastError();
-    if (!WaitReady(fd, POLLOUT, deadline, limited)) throw X1SocketException(net::kErrorTimedOut);
+    WaitWritable(deadline, limited);
   }
   m_bytesSent += sent;
   return sent;

@@ -4,13 +4,16 @@
 // Threads. A socket is used by one thread at a time: the thread that
 // registered it or, during RecvLine/RecvFixedAmount, the notification thread
 // on the blocked caller's behalf. Close may come from another thread while a
-// waiting read is in progress: the wait then ends early (see RecvLine).
+// waiting read is in progress: the wait then ends early (see RecvLine); the
+// handle passes to the closing thread atomically, so the handle is closed
+// once. Abort, BlockedSince and the byte counters are safe from any thread.
 //
 // Notifications. Create/Attach register the handle with the calling thread, or
 // with the object when a callback was set first. Events for a thread arrive as
-// posted messages 0x402 accept, 0x403 read, 0x404 write, 0x405 close (wParam =
-// the handle, lParam = 0). Callbacks and the On... handlers run on the thread
-// that constructed the first X1Socket of the process (the engine thread).
+// messages 0x402 accept, 0x403 read, 0x404 write, 0x405 close (wParam = the
+// handle, lParam = 0), taken by that thread's own wait (X1SocketReactor.h).
+// Callbacks and the On... handlers run on the thread that constructed the
+// first X1Socket of the process (the engine thread).
 //
 //   HOOK: that thread's message loop must pass every message to
 //   X1Socket::DispatchWindowMessage(message) and skip its own handling when it
@@ -20,6 +23,7 @@
 // Reads never wait; writes block until the data is handed over. Failures throw
 // X1SocketException (thrown by value, catch by reference).
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
@@ -100,6 +104,13 @@ class X1Socket : public CObject {
   void Listen(int backlog);
   uint32_t Accept();
   void Close();
+  // Shuts the connection down both ways, from any thread, so that a write or
+  // connect blocked on it fails at once and its owner ends it on its own
+  // thread. Nothing when the handle is closed or being closed.
+  void Abort();
+  // Ends the sending direction (the peer reads the end of the stream); the
+  // receiving direction stays open. Throws on failure.
+  void ShutdownSend();
 
   // Virtual operations, in their fixed order.
   virtual void Connect(const std::string& host, uint16_t port);
@@ -166,23 +177,40 @@ class X1Socket : public CObject {
   // The user name the handshake established.
   const std::string& GetLinkUserName() const { return m_userName; }
 
-  uint32_t GetHandle() const { return m_hSocket; }
+  uint32_t GetHandle() const { return m_hSocket.load(std::memory_order_relaxed); }
   uint32_t GetEventMask() const { return m_eventMask; }
   bool IsArmed() const { return m_armed; }
-  bool IsConnected() const { return m_connected; }
+  bool IsConnected() const { return m_connected.load(std::memory_order_relaxed); }
   int GetIOMode() const { return m_ioMode; }
   // Chooses this socket's transfer mode (kOverlappedMode puts a deadline on
   // every write). The socket's own thread.
   void SetIOMode(int mode) { m_ioMode = mode; }
   int64_t GetBytesSent() const { return m_bytesSent; }
   int64_t GetBytesReceived() const { return m_bytesReceived; }
+  // True while the bytes on the wire are the bytes the caller sends and
+  // receives (no encryption configured), so they may be moved between
+  // sockets without being looked at (X1SocketRelay).
+  bool IsPlain() const { return !m_encryptOnConnect && !m_encrypted && !m_workBuffer; }
+  // The millisecond tick at which the thread using the socket began to wait
+  // in a write or a connect, or last saw such a wait make progress; 0 while
+  // it waits in neither.
+  uint32_t BlockedSince() const { return m_blockedSince.load(std::memory_order_relaxed); }
 
  private:
   friend class X1SocketReactor;
   friend class X1SocketNotifyThread;
+  friend class X1SocketRelay;
 
   void RegisterHandle();
   int RawWrite(const uint8_t* data, int length);
+  // The limit of a write of `length` bytes: overlapped mode's 10 s plus
+  // 10 ms a byte; none in direct mode (`limited` false).
+  std::chrono::steady_clock::time_point WriteDeadline(int length, bool& limited);
+  // Waits until the handle takes more bytes, marked as blocked; throws 10060
+  // past the deadline.
+  void WaitWritable(std::chrono::steady_clock::time_point deadline, bool limited);
+  // A connection error an earlier read took, thrown by the next write.
+  void ThrowTakenError();
   int RawRead(void* buffer, int size, bool peek);
   int SendDatagram(const uint8_t* data, int length, uint16_t port, const char* host);
   bool IsStream();
@@ -206,13 +234,16 @@ class X1Socket : public CObject {
   void Encipher(const uint8_t* data, int length);
   void Decipher(int length, uint8_t* destination);
 
-  uint32_t m_hSocket = kInvalidSocket;
+  // Atomic: Close may come from another thread, and whoever swaps it to
+  // invalid first is the one that closes the descriptor.
+  std::atomic<uint32_t> m_hSocket{kInvalidSocket};
   X1SocketCallback m_callback = nullptr;
   uint32_t m_callbackData = 0;
   uint32_t m_eventMask = 0;
   bool m_armed = true;  // true before anything is enabled, as the first write expects
   int m_ioMode;
-  bool m_connected = false;
+  std::atomic<bool> m_connected{false};
+  std::atomic<uint32_t> m_blockedSince{0};
   uint32_t m_overlappedTimeout = 0;
   // 64-bit: long relays pass 2 GiB. Atomic: the machine books a session's
   // counts from another thread when it is destroyed under a running session.

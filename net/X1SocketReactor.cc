@@ -1,11 +1,11 @@
 #include "net/X1SocketReactor.h"
 
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "net/SocketErrors.h"
 #include "net/X1Socket.h"
@@ -34,20 +34,17 @@ X1SocketReactor& X1SocketReactor::Get() {
   return *reactor;
 }
 
-X1SocketReactor::X1SocketReactor() : m_windowThreadId(platform::GetCurrentThreadId()) {
-  // The window thread needs a queue before the first event is posted to it.
-  platform::MessageQueue::Current();
-  m_epoll = epoll_create1(EPOLL_CLOEXEC);
+X1SocketReactor::X1SocketReactor()
+    : m_windowThreadId(platform::GetCurrentThreadId()), m_windowQueue(platform::MessageQueue::Current()) {
   auto notifyThread = std::make_unique<X1SocketNotifyThread>();
   // The thread is running before the first socket exists, so that no
   // waiting read can find it still starting.
-  if (m_epoll < 0 || !notifyThread->CreateThread() ||
-      notifyThread->started.Wait(10000) != platform::kWaitObject0) {
-    if (m_epoll >= 0) close(m_epoll);
+  if (!notifyThread->CreateThread() || notifyThread->started.Wait(10000) != platform::kWaitObject0) {
     throw X1SocketException(0, "X1Socket callback window creation failed");
   }
+  m_notifyQueue = platform::MessageQueue::Find(notifyThread->ThreadId());
   m_notifyThread = std::move(notifyThread);
-  std::thread([this] { Loop(); }).detach();
+  platform::MessageQueue::SetWatchHandler(this);
 }
 
 X1SocketReactor::Entry& X1SocketReactor::EntryFor(uint32_t handle) {
@@ -56,17 +53,63 @@ X1SocketReactor::Entry& X1SocketReactor::EntryFor(uint32_t handle) {
   return it->second;
 }
 
+std::shared_ptr<platform::MessageQueue> X1SocketReactor::TargetSet(const Entry& entry) {
+  if (entry.thread != 0) {
+    auto queue = platform::MessageQueue::Find(entry.thread);
+    if (queue && !queue->IsClosed()) return queue;
+    // The owner has ended: the notification thread watches the handle, and
+    // the failed post of its next event unregisters it.
+    return m_notifyQueue;
+  }
+  if (entry.object != nullptr) return m_windowQueue;
+  return nullptr;
+}
+
+void X1SocketReactor::LeaveSet(uint32_t handle, Entry& entry) {
+  if (entry.set) {
+    entry.set->Unwatch(static_cast<int>(handle));
+    entry.set.reset();
+  }
+  entry.armedEvents = 0;
+}
+
+void X1SocketReactor::Relocate(uint32_t handle, Entry& entry) {
+  std::shared_ptr<platform::MessageQueue> target = TargetSet(entry);
+  if (target == entry.set) return;
+  // Armed (or its report still on the old thread's way, which that thread
+  // drops): armed again in the new set, where a readiness that still holds
+  // is reported at once. Disarmed: armed nowhere until the next read.
+  const uint32_t armed = entry.armedEvents;
+  LeaveSet(handle, entry);
+  if (armed == 0) return;
+  if (!target) {
+    entry.armedEvents = armed;  // wanted, for the owner still to come
+    return;
+  }
+  const uint64_t data = (uint64_t{entry.generation} << 32) | handle;
+  if (target->Watch(static_cast<int>(handle), armed, data) == 0) {
+    entry.set = std::move(target);
+    entry.armedEvents = armed;
+  }
+}
+
 void X1SocketReactor::RegisterObject(uint32_t handle, X1Socket* socket) {
   if (handle == X1Socket::kInvalidSocket) return;
   std::lock_guard lock(m_mutex);
-  EntryFor(handle).object = socket;
+  Entry& entry = EntryFor(handle);
+  entry.object = socket;
+  entry.socket = socket;
+  Relocate(handle, entry);
 }
 
-void X1SocketReactor::RegisterThread(uint32_t handle, uint32_t threadId) {
+void X1SocketReactor::RegisterThread(uint32_t handle, uint32_t threadId, X1Socket* socket) {
   if (handle == X1Socket::kInvalidSocket) return;
   if (threadId == 0) threadId = platform::GetCurrentThreadId();
   std::lock_guard lock(m_mutex);
-  EntryFor(handle).thread = threadId;
+  Entry& entry = EntryFor(handle);
+  entry.thread = threadId;
+  if (socket != nullptr) entry.socket = socket;
+  Relocate(handle, entry);
 }
 
 void X1SocketReactor::Unregister(uint32_t handle) {
@@ -79,6 +122,7 @@ void X1SocketReactor::Unregister(uint32_t handle) {
   } else {
     it->second.object = nullptr;
   }
+  Relocate(handle, it->second);
 }
 
 uint32_t X1SocketReactor::LookupThread(uint32_t handle) {
@@ -97,47 +141,58 @@ void X1SocketReactor::Forget(uint32_t handle) {
   std::lock_guard lock(m_mutex);
   auto it = m_entries.find(handle);
   if (it == m_entries.end()) return;
-  if (it->second.inEpoll) epoll_ctl(m_epoll, EPOLL_CTL_DEL, static_cast<int>(handle), nullptr);
+  LeaveSet(handle, it->second);
   m_entries.erase(it);
 }
 
-void X1SocketReactor::ArmLocked(uint32_t handle, Entry& entry, bool again) {
-  if (!entry.selected || entry.eof) return;
-  epoll_event event{};
-  event.events = EPOLLONESHOT;
-  if (entry.mask & (X1Socket::kEventRead | X1Socket::kEventAccept)) event.events |= EPOLLIN;
-  if (entry.stream && (entry.mask & (X1Socket::kEventRead | X1Socket::kEventClose))) event.events |= EPOLLRDHUP;
-  if ((entry.mask & X1Socket::kEventWrite) && !entry.writeReported) event.events |= EPOLLOUT;
-  event.data.u64 = (uint64_t{entry.generation} << 32) | handle;
+bool X1SocketReactor::Shutdown(uint32_t handle, const X1Socket* socket) {
+  std::lock_guard lock(m_mutex);
+  auto it = m_entries.find(handle);
+  // Forgotten: its Close has begun, and the number may be another's by now.
+  if (it == m_entries.end() || it->second.socket != socket) return false;
+  return shutdown(static_cast<int>(handle), SHUT_RDWR) == 0;
+}
+
+int X1SocketReactor::ArmLocked(uint32_t handle, Entry& entry, bool again) {
+  if (!entry.selected || entry.eof) return 0;
+  uint32_t events = EPOLLONESHOT;
+  if (entry.mask & (X1Socket::kEventRead | X1Socket::kEventAccept)) events |= EPOLLIN;
+  if (entry.stream && (entry.mask & (X1Socket::kEventRead | X1Socket::kEventClose))) events |= EPOLLRDHUP;
+  if ((entry.mask & X1Socket::kEventWrite) && !entry.writeReported) events |= EPOLLOUT;
+  const uint64_t data = (uint64_t{entry.generation} << 32) | handle;
   const int fd = static_cast<int>(handle);
-  if (entry.inEpoll) {
-    if (!again && entry.armedEvents == event.events) return;
-    if (epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &event) == 0) entry.armedEvents = event.events;
-  } else if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) == 0) {
-    entry.inEpoll = true;
-    entry.armedEvents = event.events;
+  std::shared_ptr<platform::MessageQueue> target = TargetSet(entry);
+  if (target != entry.set) {
+    LeaveSet(handle, entry);
+    if (!target) {
+      entry.armedEvents = events;  // nobody to tell yet: armed once an owner is registered
+      return 0;
+    }
+    const int error = target->Watch(fd, events, data);
+    if (error != 0) return error;
+    entry.set = std::move(target);
+    entry.armedEvents = events;
+    return 0;
   }
+  if (!again && entry.armedEvents == events) return 0;
+  const int error = entry.set->Rewatch(fd, events, data);
+  if (error == 0) entry.armedEvents = events;
+  return error;
 }
 
 int X1SocketReactor::Select(uint32_t handle, uint32_t mask, bool stream) {
   std::lock_guard lock(m_mutex);
   Entry& entry = EntryFor(handle);
+  const bool wasSelected = entry.selected;
   entry.selected = true;
   entry.mask = mask;
   entry.stream = stream;
   entry.eof = false;  // looked at afresh; a close already reported stays reported
   entry.writeReported = false;
-  if (!entry.inEpoll) {
-    // Added armed in one call; a bad handle is refused here with its error.
-    ArmLocked(handle, entry);
-    if (!entry.inEpoll) {
-      entry.selected = false;
-      return errno;
-    }
-    return 0;
-  }
-  ArmLocked(handle, entry, false);
-  return 0;
+  // Added armed in one call; a bad handle is refused here with its error.
+  const int error = ArmLocked(handle, entry, !wasSelected || !entry.set);
+  if (error != 0 && !entry.set) entry.selected = false;
+  return error;
 }
 
 int X1SocketReactor::Deselect(uint32_t handle) {
@@ -146,11 +201,10 @@ int X1SocketReactor::Deselect(uint32_t handle) {
   if (it == m_entries.end()) return 0;
   it->second.selected = false;
   it->second.armedEvents = 0;
-  if (it->second.inEpoll) {
-    it->second.inEpoll = false;
-    if (epoll_ctl(m_epoll, EPOLL_CTL_DEL, static_cast<int>(handle), nullptr) != 0) return errno;
-  }
-  return 0;
+  if (!it->second.set) return 0;
+  const int error = it->second.set->Unwatch(static_cast<int>(handle));
+  it->second.set.reset();
+  return error;
 }
 
 void X1SocketReactor::Rearm(uint32_t handle) {
@@ -171,30 +225,24 @@ bool X1SocketReactor::CloseReported(uint32_t handle) {
   return it != m_entries.end() && it->second.closeReported;
 }
 
-void X1SocketReactor::Loop() {
-  epoll_event events[128];
-  for (;;) {
-    const int count = epoll_wait(m_epoll, events, 128, -1);
-    if (count < 0) continue;  // EINTR
-    for (int i = 0; i < count; ++i) {
-      OnEvent(events[i].data.u64, events[i].events);
-    }
-  }
-}
-
-void X1SocketReactor::OnEvent(uint64_t data, uint32_t events) {
+void X1SocketReactor::OnReady(platform::MessageQueue& queue, uint64_t data, uint32_t events,
+                              std::vector<platform::Message>& out) {
   const auto handle = static_cast<uint32_t>(data);
   const auto generation = static_cast<uint32_t>(data >> 32);
   const int fd = static_cast<int>(handle);
   Delivery deliveries[2];
   int count = 0;
-  Route route;
+  uint32_t thread = 0;
+  bool object = false;
   {
     std::lock_guard lock(m_mutex);
     auto it = m_entries.find(handle);
-    // A stale event of a descriptor that was closed (and maybe reused).
+    // A stale report: of a descriptor that was closed (and maybe reused), of
+    // a handle that has moved to another thread's set, or of a registration
+    // that was not armed.
     if (it == m_entries.end() || it->second.generation != generation || !it->second.selected) return;
     Entry& entry = it->second;
+    if (entry.set.get() != &queue || entry.armedEvents == 0) return;
     entry.armedEvents = 0;  // one-shot: the registration is disarmed now
     bool rearm = true;
     if (entry.stream && (events & (EPOLLRDHUP | EPOLLERR))) {
@@ -239,24 +287,49 @@ void X1SocketReactor::OnEvent(uint64_t data, uint32_t events) {
       }
     }
     if (rearm) ArmLocked(handle, entry);
-    route = {entry.thread, entry.object != nullptr};
+    thread = entry.thread;
+    object = entry.object != nullptr;
   }
-  for (int i = 0; i < count; ++i) Deliver(handle, generation, deliveries[i], route);
+  for (int i = 0; i < count; ++i) Deliver(queue, handle, generation, deliveries[i], thread, object, out);
 }
 
-void X1SocketReactor::Deliver(uint32_t handle, uint32_t generation, const Delivery& delivery, Route& route) {
-  if (route.thread != 0) {
-    if (!platform::PostThreadMessage(route.thread, MessageForEvent(delivery.event), handle, 0)) {
+void X1SocketReactor::Deliver(platform::MessageQueue& queue, uint32_t handle, uint32_t generation,
+                              const Delivery& delivery, uint32_t& thread, bool& object,
+                              std::vector<platform::Message>& out) {
+  if (thread != 0) {
+    const uint32_t code = MessageForEvent(delivery.event);
+    // The usual case: the owner took its own event and keeps it.
+    if (thread == queue.OwnerId()) {
+      out.push_back(platform::Message{code, handle, 0});
+      return;
+    }
+    if (!platform::PostThreadMessage(thread, code, handle, 0)) {
       std::lock_guard lock(m_mutex);
       auto it = m_entries.find(handle);
       const bool current = it != m_entries.end() && it->second.generation == generation;
       // The owner has ended: it will never read or close the handle.
-      if (current && it->second.thread == route.thread) it->second.thread = 0;
-      route = {current ? it->second.thread : 0, current && it->second.object != nullptr};
+      if (current && it->second.thread == thread) {
+        it->second.thread = 0;
+        Relocate(handle, it->second);
+      }
+      thread = current ? it->second.thread : 0;
+      object = current && it->second.object != nullptr;
     }
-  } else if (route.object) {
+  } else if (object) {
     const uint64_t lParam = (uint64_t{generation} << 32) | (uint64_t{delivery.error} << 16) | delivery.event;
-    platform::PostThreadMessage(m_windowThreadId, X1Socket::kMsgSocketEvent, handle, lParam);
+    const platform::Message message{X1Socket::kMsgSocketEvent, handle, lParam};
+    if (queue.OwnerId() == m_windowThreadId) {
+      out.push_back(message);
+    } else {
+      platform::PostThreadMessage(m_windowThreadId, message.code, message.wParam, message.lParam);
+    }
+  }
+}
+
+void X1SocketReactor::OnClosedWithWatches(platform::MessageQueue& queue) {
+  std::lock_guard lock(m_mutex);
+  for (auto& [handle, entry] : m_entries) {
+    if (entry.set.get() == &queue) Relocate(handle, entry);
   }
 }
 

@@ -1,9 +1,19 @@
 #pragma once
-// The process-wide notification machinery of X1Socket: one epoll thread that
-// stands where the notification window stood. It keeps the thread table
-// (handle -> owning thread) and the object table (handle -> X1Socket), the
-// notification state of every enabled handle, and the notification thread that
-// serves the waiting reads.
+// The process-wide notification machinery of X1Socket, standing where the
+// notification window stood. It keeps the thread table (handle -> owning
+// thread) and the object table (handle -> X1Socket), the notification state
+// of every enabled handle, and the notification thread that serves the
+// waiting reads.
+//
+// Where events are taken: an enabled handle sits in the wait set of the
+// thread that owns it (platform::MessageQueue), so its readiness becomes a
+// message on that very thread with no other thread involved. Handles of
+// objects (callbacks, On... handlers) sit in the set of the window thread (the
+// thread that built the first X1Socket). A handle whose owner changes
+// (RegisterThread, the waiting reads) moves between sets: armed, it is armed
+// in the new set and a report the old set may already hold is dropped there;
+// disarmed (its event delivered and not yet re-armed by a read), it is armed
+// nowhere until that read. Nothing is lost or doubled.
 //
 // Event semantics (kept from the platform the sessions were written for):
 // - read: reported once, then again only after the next Recv/RecvFrom of the
@@ -13,25 +23,30 @@
 // - write: reported once per EnableNotifications when the handle is writable;
 // - close: reported once per handle, and only after all readable data has
 //   been read when read events are wanted.
-// Events for a handle owned by a thread are posted to it as 0x402..0x405
-// (wParam = handle, lParam = 0). Events for an object go to the window thread
-// (the thread that built the first X1Socket) as 0x401, which that thread hands
-// to X1Socket::DispatchWindowMessage.
+// Events for a handle owned by a thread arrive there as 0x402..0x405
+// (wParam = handle, lParam = 0). Events for an object arrive on the window
+// thread as 0x401, which that thread hands to X1Socket::DispatchWindowMessage.
+// A handle whose owning thread ended while it was still armed is watched by
+// the notification thread, and its next event unregisters it.
+//
+// Lock order: a queue's own lock is never held while this one is taken
+// (waits hand readiness over without it); this lock is never held while a
+// message is posted.
 //
 // All members are safe from any thread.
-#include <sys/epoll.h>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
+#include "platform/MessageQueue.h"
 #include "platform/ThreadMessage.h"
 
 class X1Socket;
 class X1SocketNotifyThread;
 
-class X1SocketReactor {
+class X1SocketReactor : public platform::MessageQueue::WatchHandler {
  public:
   // The reactor, started on the first call (the first X1Socket construction);
   // the calling thread becomes the window thread. Throws X1SocketException
@@ -42,10 +57,11 @@ class X1SocketReactor {
   uint32_t WindowThreadId() const { return m_windowThreadId; }
   X1SocketNotifyThread& NotifyThread() { return *m_notifyThread; }
 
-  // Routing tables.
+  // Routing tables. `socket` in RegisterThread names the object the handle
+  // belongs to, so that Abort can tell a handle from its reuse.
   void RegisterObject(uint32_t handle, X1Socket* socket);
   // Replaces any earlier owner; 0 means the calling thread.
-  void RegisterThread(uint32_t handle, uint32_t threadId = 0);
+  void RegisterThread(uint32_t handle, uint32_t threadId = 0, X1Socket* socket = nullptr);
   // Removes the thread entry, or only when there was none the object entry.
   void Unregister(uint32_t handle);
   uint32_t LookupThread(uint32_t handle);
@@ -54,6 +70,10 @@ class X1SocketReactor {
   // calls it before the descriptor is released so that a reused descriptor
   // starts afresh.
   void Forget(uint32_t handle);
+  // Shuts the handle's connection down both ways when it still belongs to
+  // `socket` (not yet forgotten by its Close), so that a write or connect
+  // blocked on it fails at once. Any thread.
+  bool Shutdown(uint32_t handle, const X1Socket* socket);
 
   // Notification state. Select enables the events of `mask` (and reports the
   // write event again); Deselect cancels them; Rearm re-enables a handle whose
@@ -71,21 +91,31 @@ class X1SocketReactor {
   // The window procedure for 0x401 (runs on the window thread).
   void HandleWindowMessage(const platform::Message& message);
 
+  // platform::MessageQueue::WatchHandler
+  void OnReady(platform::MessageQueue& queue, uint64_t data, uint32_t events,
+               std::vector<platform::Message>& out) override;
+  void OnClosedWithWatches(platform::MessageQueue& queue) override;
+
  private:
   struct Entry {
     uint32_t generation = 0;
     uint32_t thread = 0;
     X1Socket* object = nullptr;
+    const X1Socket* socket = nullptr;  // the object that registered the handle, for Shutdown
     bool stream = true;
     bool selected = false;
     uint32_t mask = 0;
-    bool inEpoll = false;
     bool eof = false;            // peer gone: nothing more to arm for
     bool closeReported = false;  // sticky for the handle's life
     bool writeReported = false;
-    // The epoll events last armed; 0 once they fired (one-shot) or before any
-    // arming. A Select of the same events again is skipped while they are
-    // armed. Rearm always arms: its event may be on its way already.
+    // The wait set the handle is in, or none. A handle leaves its set when
+    // it moves while disarmed; armedEvents 0 with a set means its report
+    // fired (one-shot) and it waits for a re-arm.
+    std::shared_ptr<platform::MessageQueue> set;
+    // The epoll events last armed; 0 once they fired or before any arming.
+    // Without a set: armed as soon as an owner is registered. A Select of
+    // the same events again is skipped while they are armed. Rearm always
+    // arms: its event may be on its way already.
     uint32_t armedEvents = 0;
     int keptError = 0;
   };
@@ -93,24 +123,32 @@ class X1SocketReactor {
     uint32_t event = 0;
     uint32_t error = 0;
   };
-  // Where an event goes, taken under the lock that decided the event.
-  struct Route {
-    uint32_t thread = 0;
-    bool object = false;
-  };
 
   X1SocketReactor();
-  void Loop();
-  void OnEvent(uint64_t data, uint32_t events);
   Entry& EntryFor(uint32_t handle);  // m_mutex held
-  void ArmLocked(uint32_t handle, Entry& entry, bool again = true);  // m_mutex held
-  void Deliver(uint32_t handle, uint32_t generation, const Delivery& delivery, Route& route);
+  // The set the handle's events belong in now: its thread's, the window
+  // thread's for an object, the notification thread's for an owner that has
+  // ended, or none. m_mutex held.
+  std::shared_ptr<platform::MessageQueue> TargetSet(const Entry& entry);
+  // Arms the handle's events in the set they belong in; 0 or the errno.
+  int ArmLocked(uint32_t handle, Entry& entry, bool again = true);  // m_mutex held
+  // Takes the handle out of its set. m_mutex held.
+  void LeaveSet(uint32_t handle, Entry& entry);
+  // After a change of owner: an armed handle moves to its new set, a
+  // disarmed one leaves its old set. m_mutex held.
+  void Relocate(uint32_t handle, Entry& entry);
+  // Sends one event where the route says, from the thread of `queue`.
+  // A failed post to an owner that has ended unregisters it and updates the
+  // route for the events still to go.
+  void Deliver(platform::MessageQueue& queue, uint32_t handle, uint32_t generation, const Delivery& delivery,
+               uint32_t& thread, bool& object, std::vector<platform::Message>& out);
 
   const uint32_t m_windowThreadId;
-  int m_epoll = -1;
+  std::shared_ptr<platform::MessageQueue> m_windowQueue;
   std::unique_ptr<X1SocketNotifyThread> m_notifyThread;
+  std::shared_ptr<platform::MessageQueue> m_notifyQueue;
 
-  std::mutex m_mutex;  // guards m_entries and m_nextGeneration; the epoll set follows it
+  std::mutex m_mutex;  // guards m_entries and m_nextGeneration; the wait sets follow it
   std::unordered_map<uint32_t, Entry> m_entries;
   uint32_t m_nextGeneration = 1;
 };

@@ -1,10 +1,22 @@
 #include "platform/MessageQueue.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <unordered_map>
 
 namespace platform {
 namespace {
+
+// The wait set's data for the eventfd; watched descriptors carry the
+// handler's own data, which never has all bits set.
+constexpr uint64_t kWakeToken = ~uint64_t{0};
+constexpr int kReadyBatch = 64;
+// How long the owner sleeps at most while no eventfd could be made for it.
+constexpr int kFallbackSleepMs = 100;
 
 struct Registry {
   std::mutex mutex;  // guards queues
@@ -15,6 +27,8 @@ Registry& TheRegistry() {
   static Registry* registry = new Registry;  // never destroyed: threads may outlive static destruction
   return *registry;
 }
+
+std::atomic<MessageQueue::WatchHandler*> g_watchHandler{nullptr};
 
 // Owns the queue of a thread that the platform did not start; unregisters it
 // when that thread ends.
@@ -30,13 +44,66 @@ struct CurrentQueueHolder {
 };
 thread_local CurrentQueueHolder t_current;
 
+int TimeoutMs(MessageQueue::Clock::time_point now, MessageQueue::Clock::time_point until) {
+  if (until == MessageQueue::Clock::time_point::max()) return -1;
+  // Rounded up, so that a wait never ends just before its timer is due and
+  // spins.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
+}
+
 }  // namespace
+
+void MessageQueue::SetWatchHandler(WatchHandler* handler) { g_watchHandler = handler; }
+
+MessageQueue::~MessageQueue() {
+  if (m_wakeFd >= 0) close(m_wakeFd);
+  const int epoll = m_epoll.load();
+  if (epoll >= 0) close(epoll);
+}
+
+int MessageQueue::WaitSet() {
+  int epoll = m_epoll.load(std::memory_order_acquire);
+  if (epoll >= 0) return epoll;
+  // Made by whichever thread needs it first (the owner before its first
+  // sleep, or a thread handing it a socket); a loser of the race closes its
+  // own.
+  const int made = epoll_create1(EPOLL_CLOEXEC);
+  if (made < 0) return -1;
+  int expected = -1;
+  if (m_epoll.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+  close(made);
+  return expected;
+}
+
+void MessageQueue::WakeLocked() {
+  m_sleeping = false;
+  if (m_wakeFd < 0) {
+    const int epoll = m_epoll.load(std::memory_order_acquire);
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kWakeToken;
+    if (fd < 0 || epoll < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+      if (fd >= 0) close(fd);
+      m_wakeFailed = true;
+      return;
+    }
+    m_wakeFd = fd;
+    m_wakeFailed = false;
+  }
+  const uint64_t one = 1;
+  // A full counter (never reached: the owner drains it) or EAGAIN both mean
+  // the owner will wake anyway.
+  [[maybe_unused]] const ssize_t written = write(m_wakeFd, &one, sizeof one);
+}
 
 bool MessageQueue::Post(const Message& message) {
   {
     std::lock_guard lock(m_mutex);
     if (m_closed) return false;
     m_messages.push_back(message);
+    if (m_sleeping) WakeLocked();
   }
   m_wake.notify_one();
   return true;
@@ -71,13 +138,44 @@ bool MessageQueue::Get(Message& out, Clock::time_point deadline) {
     const auto now = Clock::now();
     if (TakeDueTimer(out, now)) return true;
     if (m_closed) return false;
-    const auto wakeAt = std::min(deadline, NextTimerDue());
     if (now >= deadline) return false;
-    if (wakeAt == Clock::time_point::max()) {
-      m_wake.wait(lock);
-    } else {
-      m_wake.wait_until(lock, wakeAt);
+    const auto wakeAt = std::min(deadline, NextTimerDue());
+    const int epoll = WaitSet();
+    if (epoll < 0) {
+      // Out of descriptors: posts still wake the owner, sockets cannot be
+      // watched anyway.
+      if (wakeAt == Clock::time_point::max()) {
+        m_wake.wait(lock);
+      } else {
+        m_wake.wait_until(lock, wakeAt);
+      }
+      continue;
     }
+    int timeout = TimeoutMs(now, wakeAt);
+    if (m_wakeFailed && (timeout < 0 || timeout > kFallbackSleepMs)) timeout = kFallbackSleepMs;
+    m_sleeping = true;
+    lock.unlock();
+
+    epoll_event ready[kReadyBatch];
+    const int count = epoll_wait(epoll, ready, kReadyBatch, timeout);
+    bool woken = false;
+    m_harvest.clear();
+    WatchHandler* handler = g_watchHandler.load();
+    for (int i = 0; i < count; ++i) {
+      if (ready[i].data.u64 == kWakeToken) {
+        woken = true;
+      } else if (handler != nullptr) {
+        handler->OnReady(*this, ready[i].data.u64, ready[i].events, m_harvest);
+      }
+    }
+
+    lock.lock();
+    m_sleeping = false;
+    if (woken) {
+      uint64_t counter = 0;
+      [[maybe_unused]] const ssize_t got = read(m_wakeFd, &counter, sizeof counter);
+    }
+    for (const Message& message : m_harvest) m_messages.push_back(message);
   }
 }
 
@@ -94,7 +192,6 @@ uint32_t MessageQueue::SetTimer(uint32_t periodMs) {
   const auto period = std::chrono::milliseconds(std::max<uint32_t>(periodMs, 1));
   const uint32_t id = m_nextTimerId++;
   m_timers.push_back(Timer{id, period, Clock::now() + period});
-  m_wake.notify_one();
   return id;
 }
 
@@ -111,8 +208,12 @@ void MessageQueue::Close() {
     std::lock_guard lock(m_mutex);
     m_closed = true;
     m_timers.clear();
+    if (m_sleeping) WakeLocked();
   }
   m_wake.notify_all();
+  if (m_watchCount.load() > 0) {
+    if (WatchHandler* handler = g_watchHandler.load()) handler->OnClosedWithWatches(*this);
+  }
 }
 
 bool MessageQueue::IsClosed() const {
@@ -123,6 +224,35 @@ bool MessageQueue::IsClosed() const {
 size_t MessageQueue::Size() const {
   std::lock_guard lock(m_mutex);
   return m_messages.size();
+}
+
+int MessageQueue::Watch(int fd, uint32_t events, uint64_t data) {
+  const int epoll = WaitSet();
+  if (epoll < 0) return errno;
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = data;
+  if (epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) return errno;
+  ++m_watchCount;
+  return 0;
+}
+
+int MessageQueue::Rewatch(int fd, uint32_t events, uint64_t data) {
+  const int epoll = m_epoll.load(std::memory_order_acquire);
+  if (epoll < 0) return EBADF;
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = data;
+  return epoll_ctl(epoll, EPOLL_CTL_MOD, fd, &event) == 0 ? 0 : errno;
+}
+
+int MessageQueue::Unwatch(int fd) {
+  const int epoll = m_epoll.load(std::memory_order_acquire);
+  if (epoll < 0) return EBADF;
+  // Counted out even when the kernel no longer had it: the caller tracked it
+  // as watched here.
+  --m_watchCount;
+  return epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr) == 0 ? 0 : errno;
 }
 
 std::shared_ptr<MessageQueue> MessageQueue::Current() {
@@ -145,15 +275,22 @@ std::shared_ptr<MessageQueue> MessageQueue::Find(uint32_t threadId) {
 }
 
 void MessageQueue::Register(uint32_t threadId, std::shared_ptr<MessageQueue> queue) {
+  queue->m_ownerId.store(threadId, std::memory_order_relaxed);
   auto& registry = TheRegistry();
   std::lock_guard lock(registry.mutex);
   registry.queues[threadId] = std::move(queue);
 }
 
 void MessageQueue::Unregister(uint32_t threadId) {
+  std::shared_ptr<MessageQueue> gone;
   auto& registry = TheRegistry();
   std::lock_guard lock(registry.mutex);
-  registry.queues.erase(threadId);
+  auto it = registry.queues.find(threadId);
+  if (it == registry.queues.end()) return;
+  // Released after the registry's lock: the last reference closes the
+  // queue's descriptors.
+  gone = std::move(it->second);
+  registry.queues.erase(it);
 }
 
 }  // namespace platform

@@ -1,5 +1,16 @@
 #pragma once
-// The message queue of one thread, with its thread timers.
+// The message queue of one thread, with its thread timers and the descriptors
+// the thread watches.
+//
+// The owner waits in a wait set of its own (epoll): posted messages wake it
+// through an eventfd, its timers are the wait's time-out, and descriptors
+// watched in the set (the sockets the thread owns) wake it directly; the
+// process's watch handler turns their readiness into messages on this very
+// thread, so no other thread takes part in delivering them.
+//
+// Threads: Post, Close, the Watch calls and the static look-ups are safe from
+// any thread; Get, SetTimer and KillTimer belong to the owner.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,11 +27,35 @@ class MessageQueue {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // What a wait does with the readiness of a watched descriptor. One handler
+  // serves the process (the socket layer installs it).
+  class WatchHandler {
+   public:
+    virtual ~WatchHandler() = default;
+    // Called on the owner's thread, without the queue's lock, for each
+    // readiness report taken from the wait set; appends the messages it
+    // becomes to `out` (they are queued behind what is already there).
+    virtual void OnReady(MessageQueue& queue, uint64_t data, uint32_t events, std::vector<Message>& out) = 0;
+    // The queue was closed (its thread ended) with descriptors still in its
+    // set. Called by the thread that closed it, without the queue's lock.
+    virtual void OnClosedWithWatches(MessageQueue& queue) = 0;
+  };
+  static void SetWatchHandler(WatchHandler* handler);
+
+  MessageQueue() = default;
+  MessageQueue(const MessageQueue&) = delete;
+  MessageQueue& operator=(const MessageQueue&) = delete;
+  ~MessageQueue();
+
+  // The thread identifier the queue is registered under (0 before that).
+  uint32_t OwnerId() const { return m_ownerId.load(std::memory_order_relaxed); }
+
   // Appends a message; false once the queue is closed. Any thread.
   bool Post(const Message& message);
 
-  // Waits for the next message (or a due timer) until the deadline; false when
-  // the deadline passed or the queue was closed with nothing left. Owner only.
+  // Waits for the next message (or a due timer, or a watched descriptor's
+  // readiness) until the deadline; false when the deadline passed or the
+  // queue was closed with nothing left. Owner only.
   bool Get(Message& out, Clock::time_point deadline = Clock::time_point::max());
 
   // Takes (or only looks at) the next queued message without waiting.
@@ -32,10 +67,18 @@ class MessageQueue {
   bool KillTimer(uint32_t id);
 
   // Refuses further posts and wakes a waiting owner. Queued messages stay
-  // readable.
+  // readable. Descriptors still watched are handed to the watch handler.
   void Close();
   bool IsClosed() const;
   size_t Size() const;
+
+  // Descriptors in the wait set (epoll_ctl ADD, MOD, DEL with the given
+  // events and data). Return 0 or the errno of the failure. Any thread; the
+  // caller keeps one descriptor's calls in order.
+  int Watch(int fd, uint32_t events, uint64_t data);
+  int Rewatch(int fd, uint32_t events, uint64_t data);
+  int Unwatch(int fd);
+  int WatchCount() const { return m_watchCount.load(); }
 
   // The queue of the calling thread, made on first use and registered under its
   // identifier until the thread ends.
@@ -55,13 +98,31 @@ class MessageQueue {
   };
   bool TakeDueTimer(Message& out, Clock::time_point now);  // m_mutex held
   Clock::time_point NextTimerDue() const;                  // m_mutex held
+  // The epoll set, made on first use; -1 when the process is out of
+  // descriptors (the owner then waits on m_wake alone).
+  int WaitSet();
+  // Wakes an owner asleep in its wait set. m_mutex held.
+  void WakeLocked();
 
-  mutable std::mutex m_mutex;  // guards everything below
-  std::condition_variable m_wake;
+  mutable std::mutex m_mutex;  // guards everything below but the atomics
+  std::condition_variable m_wake;  // the wait when no wait set could be made
   std::deque<Message> m_messages;
   std::vector<Timer> m_timers;
   uint32_t m_nextTimerId = 1;
   bool m_closed = false;
+  // The owner is (about to be) asleep in epoll_wait and nobody has woken it.
+  bool m_sleeping = false;
+  // An eventfd in the wait set, made by the first post that has to wake the
+  // owner: a thread nobody posts to while it sleeps (an idle session) never
+  // spends a descriptor on it.
+  int m_wakeFd = -1;
+  // Making the eventfd failed: the owner's sleeps are kept short until a
+  // later post manages to make one.
+  bool m_wakeFailed = false;
+  std::atomic<int> m_epoll{-1};
+  std::atomic<int> m_watchCount{0};
+  std::atomic<uint32_t> m_ownerId{0};
+  std::vector<Message> m_harvest;  // owner only: readiness turned into messages
 };
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include "platform/DebugOutput.h"
 #include "platform/ThreadIdentity.h"
+#include "platform/ThreadPool.h"
 
 namespace platform {
 namespace {
@@ -40,27 +41,31 @@ bool Thread::StartOwned(std::unique_ptr<Thread> thread) {
 bool Thread::Launch(std::unique_ptr<Thread> owned) {
   if (m_started.exchange(true)) return false;
   m_running = true;
-  const bool selfOwned = owned != nullptr;
+  if (owned) {
+    // A self-owned object may already be gone once the thread runs, so
+    // nothing of it is touched after the hand-over.
+    Thread* raw = owned.release();
+    if (ThreadPool::Get().Run(&Thread::RunOwned, raw)) return true;
+    m_running = false;
+    m_queue->Close();
+    MessageQueue::Unregister(m_threadId);
+    delete raw;
+    return false;
+  }
   try {
-    std::thread worker([this, ownedPtr = std::move(owned)]() mutable { Body(std::move(ownedPtr)); });
-    // A self-owned object may already be gone once the thread runs, so its
-    // handle is not kept.
-    if (selfOwned) {
-      worker.detach();
-    } else {
-      m_thread = std::move(worker);
-    }
+    m_thread = std::thread([this] { Body(nullptr); });
   } catch (const std::system_error&) {
-    // The lambda (and with it a self-owned object) is destroyed by the failed
-    // construction; touch nothing of a self-owned object here.
-    if (!selfOwned) {
-      m_running = false;
-      m_queue->Close();
-      MessageQueue::Unregister(m_threadId);
-    }
+    m_running = false;
+    m_queue->Close();
+    MessageQueue::Unregister(m_threadId);
     return false;
   }
   return true;
+}
+
+void Thread::RunOwned(void* thread) {
+  auto* raw = static_cast<Thread*>(thread);
+  raw->Body(std::unique_ptr<Thread>(raw));
 }
 
 void Thread::Body(std::unique_ptr<Thread> owned) {
@@ -79,16 +84,25 @@ void Thread::Body(std::unique_ptr<Thread> owned) {
     } catch (...) {
     }
   }
-  m_queue->Close();
-  MessageQueue::Unregister(m_threadId);
-  --g_liveThreads;
-  {
-    std::lock_guard lock(m_endMutex);
-    m_ended = true;
-    m_running = false;
-    m_endSignal.notify_all();
+  const std::shared_ptr<MessageQueue> queue = m_queue;
+  const uint32_t id = m_threadId;
+  if (owned) {
+    // The object goes first and closes its sockets; only then does its
+    // queue stop, so that none of them has to be handed on as left behind.
+    // Nobody waits for the end of an object the thread owns.
+    owned.reset();
+    queue->Close();
+    MessageQueue::Unregister(id);
+    --g_liveThreads;
+    return;
   }
-  owned.reset();
+  queue->Close();
+  MessageQueue::Unregister(id);
+  --g_liveThreads;
+  std::lock_guard lock(m_endMutex);
+  m_ended = true;
+  m_running = false;
+  m_endSignal.notify_all();
 }
 
 int Thread::Run() {

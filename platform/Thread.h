@@ -26,7 +26,9 @@ class Thread {
 
   // Starts the thread for an object that the thread itself then owns: the
   // object is destroyed when the thread ends (after ExitInstance), or at once
-  // when the start fails. Returns the object while it lives, or null.
+  // when the start fails. Returns the object while it lives, or null. Such
+  // objects (sessions) run on pooled threads (ThreadPool): a parked thread
+  // when there is one, with the pool's smaller stack.
   template <class T>
   static T* Start(std::unique_ptr<T> thread) {
     T* raw = thread.get();
@@ -44,8 +46,8 @@ class Thread {
   bool WaitForEnd(std::chrono::milliseconds timeout = std::chrono::milliseconds::max());
   bool IsRunning() const { return m_running.load(); }
 
-  // Number of platform threads alive in the process (tests use it to show that
-  // no thread was left behind).
+  // Number of thread objects running in the process (tests use it to show that
+  // no thread was left behind); parked pool threads run none.
   static int LiveThreadCount();
 
  protected:
@@ -70,6 +72,7 @@ class Thread {
   static bool StartOwned(std::unique_ptr<Thread> thread);
   bool Launch(std::unique_ptr<Thread> owned);
   void Body(std::unique_ptr<Thread> owned);
+  static void RunOwned(void* thread);
 
   const uint32_t m_threadId;
   std::shared_ptr<MessageQueue> m_queue;

@@ -1,0 +1,66 @@
+#pragma once
+// Parked threads that run self-owned thread objects (sessions) one after
+// another, so that a new session costs the wake-up of a parked thread rather
+// than the creation of one.
+//
+// A thread whose job has ended parks, unless as many threads are parked as
+// the limit allows (then it ends). A parked thread that is given no job for
+// the parked lifetime ends too, except the last one parked: an engine that
+// has served keeps one warm thread. Nothing of a job outlives it on its
+// thread: the platform's thread-local state is reset between jobs, and each
+// thread object brings its own message queue and identifier.
+//
+// Threads: every member is safe from any thread.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+namespace platform {
+
+class ThreadPool {
+ public:
+  using Job = void (*)(void* argument);
+
+  // Stack of a pooled thread: what a session needs (its deepest paths, a
+  // name look-up and a settings-store query, measured well below a quarter
+  // of it), not the process default of 8 MiB, so that thousands of live
+  // sessions fit. Sanitizer builds widen every frame.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr size_t kStackSize = 2u << 20;
+#else
+  static constexpr size_t kStackSize = 256u << 10;
+#endif
+  static constexpr size_t kDefaultParkedLimit = 64;
+  static constexpr std::chrono::milliseconds kDefaultParkedLifetime{10000};
+
+  static ThreadPool& Get();
+
+  // Runs job(argument) on a parked thread, or on a new one. False when no
+  // thread could be made; the job has not run then.
+  bool Run(Job job, void* argument);
+
+  void SetParkedLimit(size_t limit);
+  void SetParkedLifetime(std::chrono::milliseconds lifetime);
+  size_t ParkedCount();
+
+ private:
+  struct Worker {
+    std::condition_variable wake;
+    Job job = nullptr;  // guarded by m_mutex while parked
+    void* argument = nullptr;
+    bool retire = false;  // guarded by m_mutex: end instead of waiting on
+  };
+  ThreadPool() = default;
+  static void* WorkerMain(void* worker);
+  // Parks the worker after its job; false when it is to end instead.
+  bool Park(Worker& worker);
+
+  std::mutex m_mutex;  // guards everything below
+  std::vector<Worker*> m_parked;  // most recently parked last
+  size_t m_limit = kDefaultParkedLimit;
+  std::chrono::milliseconds m_lifetime = kDefaultParkedLifetime;
+};
+
+}  // namespace platform
