@@ -21,6 +21,7 @@
 #include "engine/ServiceTypes.h"
 #include "platform/Clock.h"
 #include "platform/DebugOutput.h"
+#include "platform/ThreadPool.h"
 
 CPortavaEngine theEngine;
 
@@ -115,6 +116,14 @@ CPortavaEngine::~CPortavaEngine() {
   }
 }
 
+void CPortavaEngine::SetSocketIOMode(int32_t mode) {
+  m_socketIOMode = mode;
+  // The sockets are made below the engine; they learn the mode here. In
+  // overlapped mode a write has a limit (10 s and 10 ms a byte), so a peer
+  // that stops reading no longer holds a session for ever.
+  X1Socket::SetDefaultIOMode(mode);
+}
+
 bool CPortavaEngine::Initialize() {
   platform::OutputDebugString("CPortavaEngine::Initialize()\n");
   bool started = false;
@@ -152,6 +161,8 @@ bool CPortavaEngine::InitInstance() {
     ReadText("Settings", "LogFileDirectory", "Logs");
     ReadText("Settings", "AuditDirectory", "Audit");
     m_dialer.Start();
+    platform::ThreadPool::Get().SetParkedLimit(
+        ReadNumber("Settings", "ParkedSessionThreads", static_cast<uint32_t>(platform::ThreadPool::kDefaultParkedLimit)));
     StartServices();
     OpenAuditFiles();
   } catch (...) {

@@ -86,8 +86,9 @@ class CPortavaEngine : public platform::Thread, public CEngineLink, public CAcce
   // The next session number (the first is 1). Any thread.
   uint32_t NextSessionNumber() { return ++m_sessionCounter; }
 
-  // Transfer mode for sockets made from now on; set once before Initialize.
-  void SetSocketIOMode(int32_t mode) { m_socketIOMode = mode; }
+  // Transfer mode for sockets made from now on (every X1Socket takes it at
+  // construction); set once before Initialize.
+  void SetSocketIOMode(int32_t mode);
   int32_t SocketIOMode() const { return m_socketIOMode; }
 
   uint32_t TickCount() const { return m_tickCounter; }

@@ -9,6 +9,7 @@
 #include "logging/CLogFile.h"
 #include "logging/CLogManager.h"
 #include "logging/LogTimeStamp.h"
+#include "net/X1Socket.h"
 #include "platform/CArchive.h"
 #include "platform/Clock.h"
 
@@ -52,6 +53,12 @@ CSession::~CSession() {
 
 int CSession::LiveSessionCount() { return g_liveSessions.load(); }
 
+bool CSession::BlockedTooLong(const X1Socket& socket, uint32_t idleMs) {
+  const uint32_t since = socket.BlockedSince();
+  // Unsigned difference: the tick's wrap does not matter here.
+  return since != 0 && platform::GetTickCount() - since >= idleMs;
+}
+
 void CSession::Begin() { Touch(); }
 
 void CSession::Serialize(CArchive& archive) {
@@ -78,6 +85,7 @@ void CSession::End(uint32_t code) {
     m_counters->bytesReceived += BytesReceivedFromClient();
     m_counters->bytesSent += BytesSentToClient();
   }
+  if (m_idleAborted.load()) code = kExitIdle;
   AuditLog(CService::kLogServiceEvents, "%s", "");
   AuditLog(256, "exit code %u", code);
   ServiceLog(CService::kLogTraffic, "%s", "");

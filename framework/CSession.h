@@ -22,6 +22,7 @@ class CPVDataObject;
 class CRight;
 class CService;
 struct CServiceCounters;
+class X1Socket;
 
 class CSession : public platform::Thread, public CObject {
  public:
@@ -68,6 +69,9 @@ class CSession : public platform::Thread, public CObject {
 
   // Session objects alive in the process (the engine's stop waits for them).
   static int LiveSessionCount();
+  // True when the socket's thread has been blocked in a write or connect for
+  // at least `idleMs` without progress. Any thread.
+  static bool BlockedTooLong(const X1Socket& socket, uint32_t idleMs);
 
   bool CheckAccess(uint32_t purpose);
   void SetTimeout(bool on, uint32_t seconds);
@@ -96,6 +100,9 @@ class CSession : public platform::Thread, public CObject {
   std::atomic<uint32_t> m_idleDeadline{0};
   uint32_t m_timeout = 0;
   std::atomic<uint32_t> m_endCount{0};
+  // Set by the tick when it shut the sockets of a session stuck in a write
+  // down: however the session then ends, it ended for being idle.
+  std::atomic<bool> m_idleAborted{false};
   uint32_t m_hasServerSide = 0;
   uint32_t m_nonProxyRequestAction = 0;
   std::string m_nonProxyRequestHost;

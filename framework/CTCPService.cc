@@ -13,9 +13,11 @@
 namespace {
 
 // The socket layer hands callbacks a 32-bit value, not a pointer, so
-// listeners are found by a number of their own. The lock is held through
-// each accept, so a service cannot be destroyed while one runs.
-std::recursive_mutex g_listenersLock;
+// listeners are found by a number of their own. Lock order: the listeners
+// lock, then a service's accept lock; the listeners lock is held only to
+// find a service and take its accept lock, never across an accept or the
+// start of a session.
+std::mutex g_listenersLock;
 std::map<uint32_t, CTCPService*> g_listeners;  // guarded by g_listenersLock
 uint32_t g_nextListenerId = 1;                 // guarded by g_listenersLock
 
@@ -35,8 +37,12 @@ CTCPService::CTCPService(uint32_t portNumber, const std::string& name, const std
     : CService(portNumber, name, description, critical), m_listenerId(AddListener(this)) {}
 
 CTCPService::~CTCPService() {
-  std::lock_guard lock(g_listenersLock);
-  g_listeners.erase(m_listenerId);
+  {
+    std::lock_guard lock(g_listenersLock);
+    g_listeners.erase(m_listenerId);
+  }
+  // No accept can find the service from here on; one in progress ends first.
+  std::lock_guard accepting(m_acceptLock);
   CloseSocket();
 }
 
@@ -75,7 +81,7 @@ void CTCPService::Listen() {
 
 void CTCPService::Stop() {
   {
-    std::lock_guard lock(g_listenersLock);
+    std::lock_guard accepting(m_acceptLock);
     CloseSocket();
   }
   m_running = kNotRunning;
@@ -127,9 +133,19 @@ std::unique_ptr<CTCPSession> CTCPService::CreateSession(uint32_t /*acceptedHandl
 
 void CTCPService::AcceptCallback(uint32_t userValue, X1Socket* /*socket*/, uint32_t event) {
   if (event != X1Socket::kEventAccept) return;
-  std::lock_guard lock(g_listenersLock);
-  const auto it = g_listeners.find(userValue);
-  if (it != g_listeners.end()) it->second->OnAcceptEvent();
+  CTCPService* service = nullptr;
+  std::unique_lock<std::recursive_mutex> accepting;
+  {
+    std::lock_guard lock(g_listenersLock);
+    const auto it = g_listeners.find(userValue);
+    if (it == g_listeners.end()) return;
+    service = it->second;
+    // Taken before the listeners lock is let go, so that the service's
+    // destruction, which removes it under that lock first, waits for this
+    // accept to end.
+    accepting = std::unique_lock(service->m_acceptLock);
+  }
+  service->OnAcceptEvent();
 }
 
 void CTCPService::OnAcceptEvent() {

@@ -9,6 +9,7 @@
 // never destroyed in the middle of an accept.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "framework/CService.h"
@@ -51,5 +52,9 @@ class CTCPService : public CService {
   void CloseSocket();
 
   uint32_t m_listenerId;  // this service's key in the listener table
+  // Held through each accept and by Stop and the destructor around closing
+  // the listener, so that a service is never closed or destroyed in the
+  // middle of an accept. Recursive: an accept may stop its own service.
+  std::recursive_mutex m_acceptLock;
   std::unique_ptr<X1Socket> m_socket;
 };

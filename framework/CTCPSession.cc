@@ -4,6 +4,7 @@
 
 #include "framework/CEngineLink.h"
 #include "framework/CService.h"
+#include "platform/Clock.h"
 
 CTCPSession::CTCPSession(uint32_t acceptedHandle) : m_acceptedHandle(acceptedHandle) {}
 
@@ -109,7 +110,15 @@ uint32_t CTCPSession::BytesReceivedFromClient() const { return static_cast<uint3
 uint32_t CTCPSession::ClientTraffic() const { return BytesSentToClient() + BytesReceivedFromClient(); }
 
 void CTCPSession::CheckTimeout() {
-  if (IsIdle()) PostThreadMessage(kCheckTimeoutMessage);
+  if (!IsIdle()) return;
+  if (AbortBlockedIO(m_timeout * 1000u)) m_idleAborted = true;
+  PostThreadMessage(kCheckTimeoutMessage);
+}
+
+bool CTCPSession::AbortBlockedIO(uint32_t idleMs) {
+  if (!BlockedTooLong(m_client, idleMs)) return false;
+  m_client.Abort();
+  return true;
 }
 
 void CTCPSession::OnCheckTimeout() { CSession::CheckTimeout(); }

@@ -6,7 +6,11 @@
 // after Exit has posted the quit message, so nothing may use it after Exit.
 // Threads: everything but CheckTimeout and Exit runs on the session thread.
 // CheckTimeout only posts a message, so the engine's tick never runs a
-// session's ending sequence while it holds the machines' locks.
+// session's ending sequence while it holds the machines' locks. A session
+// thread blocked in a write (a peer that stopped reading) or a connect never
+// reads that message: for it the tick also shuts the session's sockets down
+// (AbortBlockedIO), the blocked call fails and the session ends on its own
+// thread with its error and traffic lines and the idle exit code.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +39,11 @@ class CTCPSession : public CSession {
   uint32_t ClientTraffic() const override;
   uint32_t TotalTraffic() const override { return ClientTraffic(); }
   void CheckTimeout() override;
+  // Any thread (the tick). When a socket of the session has been blocked in
+  // a write or connect for `idleMs` without progress, shuts every socket of
+  // the session down and returns true. The base looks at the client
+  // connection; sessions with more connections add theirs.
+  virtual bool AbortBlockedIO(uint32_t idleMs);
 
   virtual void OnAccept(uint32_t /*handle*/) {}
   virtual void OnRead(uint32_t /*handle*/) {}

@@ -61,15 +61,16 @@ void CTelnetSession::OnRead(uint32_t handle) {
   }
 }
 
-void CTelnetSession::ReadServer() {
-  char buffer[kRelayBufferSize];
-  m_lastServerRead = m_server.Recv(buffer, sizeof buffer);
-  if (m_lastServerRead > 0) m_client.Send(buffer, m_lastServerRead);
-}
+void CTelnetSession::ReadServer() { m_lastServerRead = m_relay.Relay(m_server, m_client); }
 
 // Takes what is queued in one read and handles it byte by byte, exactly as
 // one notification per byte would, without a round trip for each.
 void CTelnetSession::ReadClient() {
+  // Towards a Telnet server the bytes pass unchanged.
+  if (m_relaying && m_serverPort == 23) {
+    m_relay.Relay(m_client, m_server);
+    return;
+  }
   uint8_t buffer[kRelayBufferSize];
   const int count = m_client.Recv(buffer, sizeof buffer);
   std::string toServer;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "framework/CTwoEndTCPSession.h"
+#include "net/X1SocketRelay.h"
 
 class CTelnetSession : public CTwoEndTCPSession {
  public:
@@ -64,4 +65,7 @@ class CTelnetSession : public CTwoEndTCPSession {
   int m_iacState = 0;
   uint8_t m_iacCommand = 0;
   std::string m_clientOut;
+  // Moves the server's bytes to the client, and the client's to a port-23
+  // server, without copying them (other ports see a zero byte rewritten).
+  X1SocketRelay m_relay;
 };

@@ -326,8 +326,12 @@ void X1SocketReactor::Deliver(platform::MessageQueue& queue, uint32_t handle, ui
   }
 }
 
-void X1SocketReactor::OnClosedWithWatches(platform::MessageQueue& queue) {
+void X1SocketReactor::OnQueueClosed(platform::MessageQueue& queue) {
   std::lock_guard lock(m_mutex);
+  // Handles are watched under this lock only, and a closed queue is never
+  // chosen again, so the count read here is final. A session closes its
+  // sockets before its queue: nothing to walk.
+  if (queue.WatchCount() == 0) return;
   for (auto& [handle, entry] : m_entries) {
     if (entry.set.get() == &queue) Relocate(handle, entry);
   }

@@ -94,7 +94,7 @@ class X1SocketReactor : public platform::MessageQueue::WatchHandler {
   // platform::MessageQueue::WatchHandler
   void OnReady(platform::MessageQueue& queue, uint64_t data, uint32_t events,
                std::vector<platform::Message>& out) override;
-  void OnClosedWithWatches(platform::MessageQueue& queue) override;
+  void OnQueueClosed(platform::MessageQueue& queue) override;
 
  private:
   struct Entry {

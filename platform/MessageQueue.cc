@@ -17,6 +17,8 @@ constexpr uint64_t kWakeToken = ~uint64_t{0};
 constexpr int kReadyBatch = 64;
 // How long the owner sleeps at most while no eventfd could be made for it.
 constexpr int kFallbackSleepMs = 100;
+// m_epoll after ReleaseWait: no set is made any more.
+constexpr int kReleased = -2;
 
 struct Registry {
   std::mutex mutex;  // guards queues
@@ -38,6 +40,7 @@ struct CurrentQueueHolder {
   ~CurrentQueueHolder() {
     if (queue) {
       queue->Close();
+      queue->ReleaseWait();
       MessageQueue::Unregister(id);
     }
   }
@@ -65,6 +68,7 @@ MessageQueue::~MessageQueue() {
 int MessageQueue::WaitSet() {
   int epoll = m_epoll.load(std::memory_order_acquire);
   if (epoll >= 0) return epoll;
+  if (epoll == kReleased) return -1;
   // Made by whichever thread needs it first (the owner before its first
   // sleep, or a thread handing it a socket); a loser of the race closes its
   // own.
@@ -73,25 +77,36 @@ int MessageQueue::WaitSet() {
   int expected = -1;
   if (m_epoll.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
   close(made);
-  return expected;
+  return expected >= 0 ? expected : -1;
+}
+
+void MessageQueue::PrepareWait(bool wake) {
+  WaitSet();
+  if (!wake) return;
+  std::lock_guard lock(m_mutex);
+  MakeWakeLocked();
+}
+
+bool MessageQueue::MakeWakeLocked() {
+  if (m_wakeFd >= 0) return true;
+  const int epoll = m_epoll.load(std::memory_order_acquire);
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kWakeToken;
+  if (fd < 0 || epoll < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+    if (fd >= 0) close(fd);
+    m_wakeFailed = true;
+    return false;
+  }
+  m_wakeFd = fd;
+  m_wakeFailed = false;
+  return true;
 }
 
 void MessageQueue::WakeLocked() {
   m_sleeping = false;
-  if (m_wakeFd < 0) {
-    const int epoll = m_epoll.load(std::memory_order_acquire);
-    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = kWakeToken;
-    if (fd < 0 || epoll < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
-      if (fd >= 0) close(fd);
-      m_wakeFailed = true;
-      return;
-    }
-    m_wakeFd = fd;
-    m_wakeFailed = false;
-  }
+  if (!MakeWakeLocked()) return;
   const uint64_t one = 1;
   // A full counter (never reached: the owner drains it) or EAGAIN both mean
   // the owner will wake anyway.
@@ -211,9 +226,16 @@ void MessageQueue::Close() {
     if (m_sleeping) WakeLocked();
   }
   m_wake.notify_all();
-  if (m_watchCount.load() > 0) {
-    if (WatchHandler* handler = g_watchHandler.load()) handler->OnClosedWithWatches(*this);
-  }
+  if (WatchHandler* handler = g_watchHandler.load()) handler->OnQueueClosed(*this);
+}
+
+void MessageQueue::ReleaseWait() {
+  std::lock_guard lock(m_mutex);
+  if (m_wakeFd >= 0) close(m_wakeFd);
+  m_wakeFd = -1;
+  m_wakeFailed = false;
+  const int epoll = m_epoll.exchange(kReleased);
+  if (epoll >= 0) close(epoll);
 }
 
 bool MessageQueue::IsClosed() const {
@@ -262,6 +284,7 @@ std::shared_ptr<MessageQueue> MessageQueue::Current() {
     if (existing) return existing;  // a platform thread: its Thread owns the queue
     t_current.queue = std::make_shared<MessageQueue>();
     t_current.id = id;
+    t_current.queue->PrepareWait(true);
     Register(id, t_current.queue);
   }
   return t_current.queue;

@@ -36,9 +36,10 @@ class MessageQueue {
     // readiness report taken from the wait set; appends the messages it
     // becomes to `out` (they are queued behind what is already there).
     virtual void OnReady(MessageQueue& queue, uint64_t data, uint32_t events, std::vector<Message>& out) = 0;
-    // The queue was closed (its thread ended) with descriptors still in its
-    // set. Called by the thread that closed it, without the queue's lock.
-    virtual void OnClosedWithWatches(MessageQueue& queue) = 0;
+    // The queue was closed (its thread ended); descriptors still watched in
+    // its set must go elsewhere. Called by the thread that closed it, without
+    // the queue's lock; WatchCount is exact under the caller's own lock.
+    virtual void OnQueueClosed(MessageQueue& queue) = 0;
   };
   static void SetWatchHandler(WatchHandler* handler);
 
@@ -66,9 +67,18 @@ class MessageQueue {
   uint32_t SetTimer(uint32_t periodMs);
   bool KillTimer(uint32_t id);
 
+  // Makes the wait set now, and with `wake` the eventfd that posts wake the
+  // owner through, so that a long-lived thread holds its descriptors from
+  // its start. Without it both are made when first needed. Owner only.
+  void PrepareWait(bool wake);
+
   // Refuses further posts and wakes a waiting owner. Queued messages stay
   // readable. Descriptors still watched are handed to the watch handler.
   void Close();
+  // The owner will wait no more (its thread has ended): the wait set and the
+  // eventfd are closed now rather than with the last reference to the queue.
+  // Call after Close.
+  void ReleaseWait();
   bool IsClosed() const;
   size_t Size() const;
 
@@ -99,10 +109,12 @@ class MessageQueue {
   bool TakeDueTimer(Message& out, Clock::time_point now);  // m_mutex held
   Clock::time_point NextTimerDue() const;                  // m_mutex held
   // The epoll set, made on first use; -1 when the process is out of
-  // descriptors (the owner then waits on m_wake alone).
+  // descriptors (the owner then waits on m_wake alone) or after ReleaseWait.
   int WaitSet();
   // Wakes an owner asleep in its wait set. m_mutex held.
   void WakeLocked();
+  // Makes the eventfd if there is none; false when it cannot. m_mutex held.
+  bool MakeWakeLocked();
 
   mutable std::mutex m_mutex;  // guards everything below but the atomics
   std::condition_variable m_wake;  // the wait when no wait set could be made

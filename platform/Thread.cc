@@ -70,6 +70,9 @@ void Thread::RunOwned(void* thread) {
 
 void Thread::Body(std::unique_ptr<Thread> owned) {
   AdoptThreadId(m_threadId);
+  // A session makes its eventfd only if something wakes it: an idle one
+  // holds one descriptor less.
+  m_queue->PrepareWait(owned == nullptr);
   ++g_liveThreads;
   try {
     if (InitInstance()) {
@@ -92,11 +95,13 @@ void Thread::Body(std::unique_ptr<Thread> owned) {
     // Nobody waits for the end of an object the thread owns.
     owned.reset();
     queue->Close();
+    queue->ReleaseWait();
     MessageQueue::Unregister(id);
     --g_liveThreads;
     return;
   }
   queue->Close();
+  queue->ReleaseWait();
   MessageQueue::Unregister(id);
   --g_liveThreads;
   std::lock_guard lock(m_endMutex);

@@ -47,12 +47,20 @@ bool ThreadPool::Run(Job job, void* argument) {
 
 void* ThreadPool::WorkerMain(void* opaque) {
   auto* worker = static_cast<Worker*>(opaque);
-  do {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  for (;;) {
     worker->job(worker->argument);
     // What a job left in the thread's platform state goes with it.
     AdoptThreadId(0);
     SetLastError(0);
-  } while (Get().Park(*worker));
+    // A parked thread shows as such (ps -L, /proc/PID/task/*/comm), so that
+    // an administrator, and a test counting what was left behind, can tell
+    // it from a thread at work.
+    pthread_setname_np(pthread_self(), kParkedName);
+    if (!Get().Park(*worker)) break;
+    pthread_setname_np(pthread_self(), name);
+  }
   delete worker;
   return nullptr;
 }

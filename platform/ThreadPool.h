@@ -33,6 +33,8 @@ class ThreadPool {
   static constexpr size_t kStackSize = 256u << 10;
 #endif
   static constexpr size_t kDefaultParkedLimit = 64;
+  // The name a thread carries while parked.
+  static constexpr const char* kParkedName = "parked";
   static constexpr std::chrono::milliseconds kDefaultParkedLifetime{10000};
 
   static ThreadPool& Get();

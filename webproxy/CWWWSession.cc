@@ -96,7 +96,7 @@ void CWWWSession::CloseClientGracefully() {
     // queued now is taken first (bounded: a client still sending is not
     // waited for).
     for (int taken = 0, n = 1; n > 0 && taken < kMaxDrainOnError; taken += n) {
-      n = m_client.Recv(m_receiveBuffer.get(), kRelayReadSize);
+      n = m_client.Recv(m_receiveBuffer.get(), kReceiveBufferSize);
     }
   } catch (const X1SocketException&) {
   }
@@ -501,8 +501,16 @@ void CWWWSession::ReadServer() {
   }
   // One read per notification: the read re-enables the notification while
   // bytes remain, and the client's events get their turn in between.
+  RelayResponseData();
+}
+
+int CWWWSession::RelayResponseData() {
+  // A response being stored must pass through the buffer on its way to the
+  // cache file; any other goes from socket to socket.
+  if (!m_cacheFile) return m_relay.Relay(m_server, m_client, kRelayReadSize);
   m_receivedCount = m_server.Recv(m_receiveBuffer.get(), kRelayReadSize);
   if (m_receivedCount > 0) WriteResponseData();
+  return m_receivedCount;
 }
 
 int CWWWSession::ReceiveResponseHeader() {
@@ -594,8 +602,13 @@ void CWWWSession::WriteResponseData() {
 }
 
 void CWWWSession::RelayClientData() {
-  const int count = m_client.Recv(m_receiveBuffer.get(), kRelayReadSize);
-  if (count > 0 && m_server.IsConnected()) m_server.Send(m_receiveBuffer.get(), count);
+  if (m_server.IsConnected()) {
+    m_relay.Relay(m_client, m_server, kRelayReadSize);
+  } else {
+    // Nowhere to go (the server side failed): taken and dropped, so that the
+    // client is not told of the same bytes again and again.
+    m_client.Recv(m_receiveBuffer.get(), kReceiveBufferSize);
+  }
 }
 
 void CWWWSession::OnClose(uint32_t handle) {
@@ -633,9 +646,7 @@ void CWWWSession::ServerClosed() {
       }
       continue;
     }
-    m_receivedCount = m_server.Recv(m_receiveBuffer.get(), kRelayReadSize);
-    if (m_receivedCount <= 0) break;
-    WriteResponseData();
+    if (RelayResponseData() <= 0) break;
   }
   if (Ended()) return;
   CloseCacheFile(CacheFileComplete(true));

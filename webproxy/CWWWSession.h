@@ -3,7 +3,9 @@
 // and parses the request, answers what never reaches a server (error pages,
 // redirections, local files), checks access, then fetches the resource
 // directly or through an upstream proxy and relays the response, or opens a
-// CONNECT tunnel and copies bytes both ways, until one side closes.
+// CONNECT tunnel and moves bytes both ways, until one side closes. Bytes it
+// only relays (bodies after the response header, uploads, tunnels) go from
+// socket to socket through X1SocketRelay without being copied.
 //
 // Threads: everything runs on the session's own thread (socket events arrive
 // as its messages). Ownership: the session owns both connections and its
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "framework/CTwoEndTCPSession.h"
+#include "net/X1SocketRelay.h"
 #include "webproxy/CHTTPRequest.h"
 #include "webproxy/CCacheFile.h"
 #include "webproxy/CHTTPResponseHeader.h"
@@ -26,9 +29,10 @@ class CWWWSession : public CTwoEndTCPSession {
  public:
   // Reads of the request and of the response header take at most this much.
   static constexpr int kReceiveBufferSize = 8096;
-  // Reads of relayed data (response bodies, uploads, tunnels) take up to
-  // this much at once: each read costs a notification round trip, so larger
-  // pieces move bulk data several times faster.
+  // Data that passes through the buffer (a response being stored in the
+  // cache, FTP data) moves up to this much per read notification: each costs
+  // a round trip through the wait, so larger pieces move bulk data several
+  // times faster. Relayed bytes that nothing looks at go through m_relay.
   static constexpr int kRelayReadSize = 64 * 1024;
   // Cache actions (CWWWCache): fetch, answer with the copy, answer 304, fetch
   // conditionally on the copy's date, fetch conditionally on the client's.
@@ -122,6 +126,9 @@ class CWWWSession : public CTwoEndTCPSession {
   void ServeNonProxy(CHTTPRequest::Outcome outcome);
   void DispatchRequest();
   void ReadServer();
+  // Moves what the server sent of the body to the client (and to the cache
+  // file when the response is being stored); the count, 0 when nothing came.
+  int RelayResponseData();
   void ServerClosed();
   void CloseBoth();
   // Takes what the client sent unasked (bounded), then closes its
@@ -148,4 +155,5 @@ class CWWWSession : public CTwoEndTCPSession {
   std::shared_ptr<CCacheEntry> m_cacheEntry;  // the copy the cache action refers to
   std::unique_ptr<CCacheFile> m_cacheFile;     // a response being stored
   std::unique_ptr<CWWWFTPClient> m_ftp;  // for an "ftp" URL spoken to the server
+  X1SocketRelay m_relay;
 };

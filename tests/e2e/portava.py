@@ -321,8 +321,27 @@ def danted_config(port):
             "socks pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n command: connect\n}\n" % port)
 
 
+PARKED_THREAD_NAME = "parked"
+
+
+def working_threads(pid):
+    """The process's threads but those parked in the engine's thread pool:
+    parked threads are bounded, end on their own once not needed, and hold
+    nothing of the sessions they ran, so they are not something left behind."""
+    count = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                if f.read().strip() == PARKED_THREAD_NAME:
+                    continue
+        except FileNotFoundError:
+            continue  # ended meanwhile
+        count += 1
+    return count
+
+
 def count_fds_and_threads(pid):
-    return len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid))
+    return len(os.listdir("/proc/%d/fd" % pid)), working_threads(pid)
 
 
 def service(service_type, name, port, **values):

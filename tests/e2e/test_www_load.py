@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from portava import Engine, free_port, listening, reg, wait_for
+from portava import Engine, free_port, listening, reg, wait_for, working_threads
 
 CLIENTS = 500
 
@@ -136,7 +136,7 @@ print(json.dumps({"ok": count - len(failures), "failures": failures[:20]}))
 
 
 def threads_and_fds(pid):
-    return len(os.listdir("/proc/%d/task" % pid)), len(os.listdir("/proc/%d/fd" % pid))
+    return working_threads(pid), len(os.listdir("/proc/%d/fd" % pid))
 
 
 class Load(unittest.TestCase):
