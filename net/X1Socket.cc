@@ -486,7 +486,9 @@ X1Socket::WaitOutcome X1Socket::WaitWithNotifyThread(uint32_t handle, uint32_t t
     SetEventMask(kSessionMask);
     EnableNotifications();
   } catch (...) {
-    withdraw(notify);
+    // A Close from another thread may have met the wait as it set out: the
+    // wait is over then, as if it had begun.
+    if (!withdraw(notify) && cancelled) return WaitOutcome::kCancelled;
     reactor.RegisterThread(handle);
     throw;
   }

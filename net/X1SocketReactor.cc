@@ -1,5 +1,6 @@
 #include "net/X1SocketReactor.h"
 
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -45,6 +46,11 @@ X1SocketReactor::X1SocketReactor()
   m_notifyQueue = platform::MessageQueue::Find(notifyThread->ThreadId());
   m_notifyThread = std::move(notifyThread);
   platform::MessageQueue::SetWatchHandler(this);
+  // Relays write with splice, which unlike send cannot be told not to raise
+  // SIGPIPE when the peer has gone; the failure is reported as EPIPE all the
+  // same. A handler someone installed is left alone.
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
 }
 
 X1SocketReactor::Entry& X1SocketReactor::EntryFor(uint32_t handle) {
@@ -106,10 +112,20 @@ void X1SocketReactor::RegisterThread(uint32_t handle, uint32_t threadId, X1Socke
   if (handle == X1Socket::kInvalidSocket) return;
   if (threadId == 0) threadId = platform::GetCurrentThreadId();
   std::lock_guard lock(m_mutex);
-  Entry& entry = EntryFor(handle);
-  entry.thread = threadId;
-  if (socket != nullptr) entry.socket = socket;
-  Relocate(handle, entry);
+  Entry* entry = nullptr;
+  if (socket != nullptr) {
+    entry = &EntryFor(handle);
+    entry->socket = socket;
+  } else {
+    // A change of owner. A handle that is not known any more was closed
+    // meanwhile (by another thread); an entry made for it now would hand its
+    // stale state to the next socket given the number.
+    auto it = m_entries.find(handle);
+    if (it == m_entries.end()) return;
+    entry = &it->second;
+  }
+  entry->thread = threadId;
+  Relocate(handle, *entry);
 }
 
 void X1SocketReactor::Unregister(uint32_t handle) {
@@ -182,7 +198,11 @@ int X1SocketReactor::ArmLocked(uint32_t handle, Entry& entry, bool again) {
 
 int X1SocketReactor::Select(uint32_t handle, uint32_t mask, bool stream) {
   std::lock_guard lock(m_mutex);
-  Entry& entry = EntryFor(handle);
+  auto it = m_entries.find(handle);
+  // Every open handle was registered by its Create or Attach; one that is
+  // not known was closed by another thread.
+  if (it == m_entries.end()) return EBADF;
+  Entry& entry = it->second;
   const bool wasSelected = entry.selected;
   entry.selected = true;
   entry.mask = mask;

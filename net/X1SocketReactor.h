@@ -57,8 +57,10 @@ class X1SocketReactor : public platform::MessageQueue::WatchHandler {
   uint32_t WindowThreadId() const { return m_windowThreadId; }
   X1SocketNotifyThread& NotifyThread() { return *m_notifyThread; }
 
-  // Routing tables. `socket` in RegisterThread names the object the handle
-  // belongs to, so that Abort can tell a handle from its reuse.
+  // Routing tables. Registering with `socket` (Create, Attach) enters a new
+  // handle and names the object it belongs to, so that Shutdown can tell a
+  // handle from its reuse; without it RegisterThread only changes the owner
+  // of a known handle (one closed meanwhile stays unknown).
   void RegisterObject(uint32_t handle, X1Socket* socket);
   // Replaces any earlier owner; 0 means the calling thread.
   void RegisterThread(uint32_t handle, uint32_t threadId = 0, X1Socket* socket = nullptr);
@@ -78,7 +80,8 @@ class X1SocketReactor : public platform::MessageQueue::WatchHandler {
   // Notification state. Select enables the events of `mask` (and reports the
   // write event again); Deselect cancels them; Rearm re-enables a handle whose
   // last event was delivered (Recv, Accept, Listen, Connect call it). Select
-  // and Deselect return 0 or the errno of the failure.
+  // and Deselect return 0 or the errno of the failure (EBADF for a handle
+  // that is not registered).
   int Select(uint32_t handle, uint32_t mask, bool stream);
   int Deselect(uint32_t handle);
   void Rearm(uint32_t handle);

@@ -27,7 +27,8 @@ class X1SocketRelay {
   // Bytes a relay moves at most per call: one read notification's worth.
   static constexpr int kDefaultChunk = 64 * 1024;
 
-  X1SocketRelay() = default;
+  // `splice` false: always the copy (to compare the two, or to test it).
+  explicit X1SocketRelay(bool splice = true) : m_spliceRefused(!splice) {}
   X1SocketRelay(const X1SocketRelay&) = delete;
   X1SocketRelay& operator=(const X1SocketRelay&) = delete;
   ~X1SocketRelay();

@@ -7,6 +7,7 @@
 #include "access/CMachine.h"
 #include "access/CUser.h"
 #include "engine/CPortavaEngine.h"
+#include "net/X1Socket.h"
 
 namespace {
 
@@ -71,3 +72,14 @@ TEST_F(EngineAccessTest, DefaultRightsAreTheFirstThreeEngineRights) {
 }
 
 }  // namespace
+
+// Regression: the engine's overlapped mode never reached the sockets, so no
+// write had a deadline.
+TEST(EngineSocketMode, SocketsTakeTheEnginesMode) {
+  theEngine.SetSocketIOMode(X1Socket::kOverlappedMode);
+  X1Socket overlapped;
+  theEngine.SetSocketIOMode(X1Socket::kDirectMode);
+  X1Socket direct;
+  EXPECT_EQ(overlapped.GetIOMode(), X1Socket::kOverlappedMode);
+  EXPECT_EQ(direct.GetIOMode(), X1Socket::kDirectMode);
+}

@@ -84,6 +84,88 @@ TEST_F(X1SocketNotifyTest, EventsReturnToTheCallerAfterAWaitingRead) {
   EXPECT_TRUE(WaitMessage(X1Socket::kMsgClose, handle, 5000ms));
 }
 
+// A thread that only counts the read notifications of one handle; naps
+// when told, so that events pile up in its set meanwhile.
+class CountingThread : public platform::Thread {
+ public:
+  static constexpr uint32_t kNap = 0x7001;
+  explicit CountingThread(uint32_t handle) : m_handle(handle) {}
+  std::atomic<int> reads{0};
+
+ protected:
+  void OnThreadMessage(const platform::Message& message) override {
+    if (message.code == X1Socket::kMsgRead && message.wParam == m_handle) ++reads;
+    if (message.code == kNap) std::this_thread::sleep_for(std::chrono::milliseconds(message.wParam));
+  }
+
+ private:
+  uint32_t m_handle;
+};
+
+// A handle that changes owner moves between the owners' wait sets: armed it
+// is reported once, at one of them, however the move meets the report (before
+// the data, racing it, while the old owner is busy); disarmed (reported, not
+// yet read) the move itself reports nothing.
+TEST_F(X1SocketNotifyTest, AHandleChangingOwnerIsReportedOnceWhereverTheMoveMeetsTheEvent) {
+  LoopbackPair pair;
+  const uint32_t handle = pair.server.GetHandle();
+  CountingThread a(handle), b(handle);
+  ASSERT_TRUE(a.CreateThread());
+  ASSERT_TRUE(b.CreateThread());
+  X1SocketReactor& reactor = X1SocketReactor::Get();
+  reactor.RegisterThread(handle, a.ThreadId());
+  pair.server.SetEventMask(X1Socket::kSessionMask);
+  pair.server.EnableNotifications();
+  CountingThread* owners[2] = {&a, &b};
+  int owner = 0;
+  const auto total = [&] { return a.reads.load() + b.reads.load(); };
+  const auto move = [&] {
+    owner = 1 - owner;
+    reactor.RegisterThread(handle, owners[owner]->ThreadId());
+  };
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    switch (round % 4) {
+      case 0:  // moved while armed and idle
+        move();
+        RawSend(pair.peer, "x");
+        break;
+      case 1:  // moved as the data arrives
+        RawSend(pair.peer, "x");
+        move();
+        break;
+      case 2:  // moved while the old owner is busy and its set holds the report
+        owners[owner]->PostThreadMessage(CountingThread::kNap, 5);
+        RawSend(pair.peer, "x");
+        std::this_thread::sleep_for(1ms);
+        move();
+        break;
+      case 3:  // moved after the report, before the read that re-arms
+        RawSend(pair.peer, "x");
+        ASSERT_TRUE(PumpUntil([&] { return total() == round + 1; }, 5000ms)) << "round " << round;
+        move();
+        break;
+    }
+    ASSERT_TRUE(PumpUntil([&] { return total() == round + 1; }, 5000ms)) << "round " << round;
+    std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(total(), round + 1) << "round " << round;
+    char byte;
+    ASSERT_EQ(pair.server.Recv(&byte, 1), 1);  // re-arms in the current owner's set
+  }
+  EXPECT_GT(a.reads.load(), 0);
+  EXPECT_GT(b.reads.load(), 0);
+  // The last owner is told of the next data, the other one is not.
+  const int before[2] = {a.reads.load(), b.reads.load()};
+  RawSend(pair.peer, "y");
+  ASSERT_TRUE(PumpUntil([&] { return owners[owner]->reads == before[owner] + 1; }, 5000ms));
+  EXPECT_EQ(owners[1 - owner]->reads.load(), before[1 - owner]);
+  pair.server.Close();
+  a.PostQuit();
+  b.PostQuit();
+  ASSERT_TRUE(a.WaitForEnd(5000ms));
+  ASSERT_TRUE(b.WaitForEnd(5000ms));
+}
+
 // A session-like thread that owns a socket from its start and echoes.
 class OwnerThread : public platform::Thread {
  public:

@@ -2,6 +2,7 @@
 // failures of X1Socket, over loopback.
 #include "net/X1Socket.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,8 @@
 #include <thread>
 
 #include "net/NetTestSupport.h"
+#include "net/X1SocketNotifyThread.h"
+#include "net/X1SocketReactor.h"
 
 using namespace nettest;
 
@@ -195,6 +198,47 @@ TEST_F(X1SocketTest, CloseFromAnotherThreadEndsAWaitingRead) {
   closer.join();
   EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_TRUE(WaitMessage(X1Socket::kMsgClose, handle, 5000ms));
+}
+
+// Regression: Close woke the waiting reader before it gave up the handle, so
+// the woken owner's own Close could close the descriptor too, and with it
+// whatever had been given the number in between.
+TEST_F(X1SocketTest, ACloseRacingAWaitingReadClosesTheDescriptorOnce) {
+  for (int round = 0; round < 200; ++round) {
+    LoopbackPair pair;
+    std::atomic<bool> waiting{false};
+    int sentinel = -1;
+    std::string failure;
+    std::thread owner([&] {
+      waiting = true;
+      std::string line;
+      try {
+        pair.server.RecvLine(line, 10000);
+        // The owner's close handling, as a session's would run it.
+        pair.server.Close();
+      } catch (const X1SocketException& e) {
+        failure = e.message;
+      }
+      // Takes the lowest free number: the socket's own, if it was closed here.
+      sentinel = dup(STDERR_FILENO);
+    });
+    // Close ends a read that waits; one still setting out may meet a closed
+    // handle instead, which is the caller's affair.
+    const uint32_t handle = pair.server.GetHandle();
+    const uint32_t notify = X1SocketReactor::Get().NotifyThread().ThreadId();
+    while (!waiting || X1SocketReactor::Get().LookupThread(handle) != notify) std::this_thread::yield();
+    if (round % 2) std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 7)));
+    try {
+      pair.server.Close();
+    } catch (const X1SocketException& e) {
+      failure = e.message;
+    }
+    owner.join();
+    EXPECT_EQ(failure, "") << "round " << round;
+    EXPECT_NE(fcntl(sentinel, F_GETFD), -1) << "round " << round << ": the sentinel was closed";
+    close(sentinel);
+    if (HasFailure()) break;
+  }
 }
 
 TEST_F(X1SocketTest, WaitingReadsTimeOutWithCodeZeroAndTheirText) {

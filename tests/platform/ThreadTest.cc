@@ -1,13 +1,19 @@
 #include "platform/Thread.h"
 
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/Clock.h"
 #include "platform/Event.h"
+#include "platform/MessageQueue.h"
+#include "platform/ThreadPool.h"
 
 using namespace std::chrono_literals;
 using platform::Message;
@@ -130,4 +136,166 @@ TEST(Event, ManualAndAutoReset) {
   platform::Event automatic(false, true);
   EXPECT_EQ(automatic.Wait(0), platform::kWaitObject0);
   EXPECT_EQ(automatic.Wait(10), platform::kWaitTimeout);
+}
+
+namespace {
+
+// A self-owned thread that records what reaches it, then ends when told.
+class PooledJob : public platform::Thread {
+ public:
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::pair<uint32_t, uint32_t>> messages;  // (thread id, code)
+    std::vector<uint32_t> lastErrorsAtStart;
+    std::atomic<int> ended{0};
+  };
+  explicit PooledJob(Seen* seen) : m_seen(seen) {}
+  ~PooledJob() override { ++m_seen->ended; }
+
+ protected:
+  bool InitInstance() override {
+    std::lock_guard lock(m_seen->mutex);
+    m_seen->lastErrorsAtStart.push_back(platform::GetLastError());
+    platform::SetLastError(77);  // left behind on purpose
+    SetTimer(5);                 // never killed on purpose
+    return true;
+  }
+  void OnThreadMessage(const Message& m) override {
+    if (m.code == platform::kTimerMessage) return;
+    std::lock_guard lock(m_seen->mutex);
+    m_seen->messages.emplace_back(ThreadId(), m.code);
+  }
+
+ private:
+  Seen* m_seen;
+};
+
+template <class Predicate>
+bool WaitUntil(Predicate done, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    platform::Sleep(5);
+  }
+  return true;
+}
+
+}  // namespace
+
+// A pooled thread runs one session after another; a message for an ended
+// session must never reach the next one, nor its timers or its last error.
+TEST(ThreadPool, AReusedThreadCarriesNothingOfTheSessionBefore) {
+  platform::ThreadPool::Get().SetParkedLimit(1);
+  PooledJob::Seen seen;
+  auto* first = platform::Thread::Start(std::make_unique<PooledJob>(&seen));
+  ASSERT_NE(first, nullptr);
+  const uint32_t firstId = first->ThreadId();
+  ASSERT_TRUE(first->PostThreadMessage(0x500));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(seen.mutex);
+    return seen.messages.size() == 1;
+  }));
+  first->PostQuit();
+  ASSERT_TRUE(WaitUntil([&] { return seen.ended == 1 && platform::ThreadPool::Get().ParkedCount() == 1; }));
+  // Ended: posts to its identifier are refused, not kept for whoever comes next.
+  EXPECT_FALSE(platform::PostThreadMessage(firstId, 0x501));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidThreadId);
+
+  auto* second = platform::Thread::Start(std::make_unique<PooledJob>(&seen));
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(platform::ThreadPool::Get().ParkedCount(), 0u);  // the parked thread took it
+  const uint32_t secondId = second->ThreadId();
+  EXPECT_NE(secondId, firstId);
+  EXPECT_FALSE(platform::PostThreadMessage(firstId, 0x502));
+  ASSERT_TRUE(second->PostThreadMessage(0x503));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(seen.mutex);
+    return seen.messages.size() == 2;
+  }));
+  platform::Sleep(30);  // a timer of the first session would have fired by now
+  second->PostQuit();
+  ASSERT_TRUE(WaitUntil([&] { return seen.ended == 2; }));
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.messages, (std::vector<std::pair<uint32_t, uint32_t>>{{firstId, 0x500}, {secondId, 0x503}}));
+  EXPECT_EQ(seen.lastErrorsAtStart, (std::vector<uint32_t>{0, 0}));
+  platform::ThreadPool::Get().SetParkedLimit(platform::ThreadPool::kDefaultParkedLimit);
+}
+
+TEST(ThreadPool, ParkedThreadsAreBoundedAndAllButOneEndWhenNotNeeded) {
+  auto& pool = platform::ThreadPool::Get();
+  pool.SetParkedLimit(3);
+  pool.SetParkedLifetime(100ms);
+  PooledJob::Seen seen;
+  std::vector<PooledJob*> jobs;
+  for (int i = 0; i < 6; ++i) jobs.push_back(platform::Thread::Start(std::make_unique<PooledJob>(&seen)));
+  const int running = platform::Thread::LiveThreadCount();
+  for (PooledJob* job : jobs) job->PostQuit();
+  ASSERT_TRUE(WaitUntil([&] { return seen.ended == 6; }));
+  EXPECT_GE(running, 6);
+  // At most the limit parks at once; then all but one go.
+  EXPECT_LE(pool.ParkedCount(), 3u);
+  EXPECT_TRUE(WaitUntil([&] { return pool.ParkedCount() == 1; }));
+  platform::Sleep(300);
+  EXPECT_EQ(pool.ParkedCount(), 1u);
+  pool.SetParkedLimit(0);
+  EXPECT_EQ(pool.ParkedCount(), 0u);
+  pool.SetParkedLimit(platform::ThreadPool::kDefaultParkedLimit);
+  pool.SetParkedLifetime(platform::ThreadPool::kDefaultParkedLifetime);
+}
+
+namespace {
+
+// Turns the readiness of a watched pipe into one message carrying its data.
+class PipeHandler : public platform::MessageQueue::WatchHandler {
+ public:
+  void OnReady(platform::MessageQueue&, uint64_t data, uint32_t, std::vector<Message>& out) override {
+    out.push_back(Message{0x600, data, 0});
+  }
+  void OnQueueClosed(platform::MessageQueue&) override {}
+};
+
+}  // namespace
+
+// The owner's own wait takes a watched descriptor's readiness; posts and
+// timers still wake it while it waits there.
+TEST(MessageQueue, WatchedDescriptorsWakeTheOwnerDirectly) {
+  PipeHandler handler;
+  platform::MessageQueue::SetWatchHandler(&handler);
+  auto queue = std::make_shared<platform::MessageQueue>();
+  platform::MessageQueue::Register(platform::GetCurrentThreadId() + 100000, queue);  // any identifier of its own
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(queue->Watch(fds[0], EPOLLIN | EPOLLONESHOT, 42), 0);
+  EXPECT_EQ(queue->WatchCount(), 1);
+  Message m;
+  const auto soon = [] { return platform::MessageQueue::Clock::now() + 30ms; };
+  EXPECT_FALSE(queue->Get(m, soon()));
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  std::thread poster([&] {
+    platform::Sleep(50);
+    queue->Post(Message{0x601, 0, 0});
+  });
+  ASSERT_TRUE(queue->Get(m, platform::MessageQueue::Clock::now() + 5s));
+  EXPECT_EQ(m.code, 0x600u);
+  EXPECT_EQ(m.wParam, 42u);
+  // One-shot: not reported again until re-armed; the post from the other
+  // thread wakes the wait instead.
+  ASSERT_TRUE(queue->Get(m, platform::MessageQueue::Clock::now() + 5s));
+  EXPECT_EQ(m.code, 0x601u);
+  poster.join();
+  const uint32_t timer = queue->SetTimer(20);
+  ASSERT_TRUE(queue->Get(m, platform::MessageQueue::Clock::now() + 5s));
+  EXPECT_EQ(m.code, platform::kTimerMessage);
+  EXPECT_EQ(m.wParam, timer);
+  ASSERT_EQ(queue->Rewatch(fds[0], EPOLLIN | EPOLLONESHOT, 43), 0);
+  ASSERT_TRUE(queue->Get(m, platform::MessageQueue::Clock::now() + 5s));
+  EXPECT_EQ(m.wParam, 43u);
+  EXPECT_EQ(queue->Unwatch(fds[0]), 0);
+  EXPECT_EQ(queue->WatchCount(), 0);
+  queue->Close();
+  queue->ReleaseWait();
+  platform::MessageQueue::Unregister(queue->OwnerId());
+  platform::MessageQueue::SetWatchHandler(nullptr);
+  close(fds[0]);
+  close(fds[1]);
 }
