@@ -529,6 +529,62 @@ class ServerBehaviour(WWWCase):
             self.assertEqual(got, b"later bytes")
 
 
+class StuckClients(WWWCase):
+    HUNDRED_MIB = 100 << 20
+
+    def test_idle_time_out_reaches_a_session_whose_client_stopped_reading(self):
+        # Mended: a session blocked writing to a client that reads nothing held
+        # its thread for ever; the idle time-out's tick posted to that very
+        # thread. Now the tick shuts its sockets down and it ends on its own.
+        def flood(c, header=b""):
+            sent = 0
+            try:
+                if header:
+                    read_request(c)
+                    c.sendall(header)
+                block = b"f" * 65536
+                while sent < self.HUNDRED_MIB:
+                    c.sendall(block)
+                    sent += len(block)
+            except OSError:
+                pass  # the engine gave up on this side
+
+        def response(c):
+            flood(c, b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % self.HUNDRED_MIB)
+
+        origin = self.keep(LoopbackServer(response))
+        tunnel_end = self.keep(LoopbackServer(flood))
+        timeout, tick = 3, 2
+        port = free_port()
+        e = self.engine(www_service("WWW", port, TimeOutSessions=1, SessionTimeout=timeout))
+        # The session of the listening probe has gone before the count.
+        self.assertTrue(wait_for(lambda: "\tTerminated exit code " in e.log_text("WWW")))
+        baseline = count_fds_and_threads(e.proc.pid)
+        cases = [("GET of 100 MiB", b"GET http://127.0.0.1:%d/big HTTP/1.0\r\n\r\n" % origin.port),
+                 ("CONNECT tunnel", b"CONNECT 127.0.0.1:%d HTTP/1.0\r\n\r\n" % tunnel_end.port)]
+        for ended, (name, request) in enumerate(cases, 1):
+            with self.subTest(case=name):
+                traffic_lines = e.log_text("WWW").count("\tTraffic\t ")
+                client = socket.socket()
+                client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                client.connect(("127.0.0.1", port))
+                client.sendall(request)
+                started = time.monotonic()
+                # Never read: the engine's writes to it block within moments.
+                done = wait_for(lambda: e.log_text("WWW").count("\tTerminated exit code 2\r\n") == ended,
+                                timeout=timeout + tick + 15)
+                elapsed = time.monotonic() - started
+                self.assertTrue(done, "the stuck session was never ended")
+                self.assertLess(elapsed, timeout + tick + 3, "ended only after %.1f s" % elapsed)
+                log = e.log_text("WWW")
+                self.assertEqual(log.count("Caught socket exception in CWWWSession::OnRead() "), ended, log[-2000:])
+                self.assertEqual(log.count("\tTraffic\t "), traffic_lines + 1)
+                client.close()
+        # Its thread is free again, and nothing else is left behind.
+        settled = wait_for(lambda: count_fds_and_threads(e.proc.pid) == baseline, timeout=15)
+        self.assertTrue(settled, "%s != %s" % (count_fds_and_threads(e.proc.pid), baseline))
+
+
 LOAD_CLIENT = r"""
 import socket, sys, threading, time
 port, origin, count = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
