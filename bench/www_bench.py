@@ -3,14 +3,18 @@
 origin, all on loopback.
 
 Starts an nginx origin (a 1 KiB and a large file from a temporary directory),
-the engine with one WWW proxy service, and tinyproxy. Drives each with wrk
-(absolute URLs through the proxies, clients asking for "Connection: close"),
-then downloads the large file through each with curl. Prints requests/s,
-p50/p99 latency, download throughput and the proxies' peak resident memory,
-with the ratios to tinyproxy and to the direct origin.
+the engine with one WWW proxy service twice (logging errors only, and at the
+service's default logging), and tinyproxy. In each of several rounds it drives
+every target with wrk (absolute URLs through the proxies, clients asking for
+"Connection: close") and every proxy with new CONNECT tunnels (each carrying
+one fetch of the 1 KiB file), then downloads the large file through each,
+forwarded and through CONNECT, with curl. Prints the medians over the rounds:
+requests/s, p50/p99 latency, CPU time and context switches per request,
+tunnels/s, download throughput and peak resident memory, with the ratios to
+tinyproxy and to the direct origin, and whether the goals hold.
 
 Run on demand (not a CTest test):
-    python3 bench/www_bench.py [--bin build/PortavaEngine] [--duration 10] [--perf FILE]
+    python3 bench/www_bench.py [--bin build/PortavaEngine] [--rounds 5] [--duration 5] [--perf FILE]
 Every process it starts is stopped before it returns, also on failure or ^C.
 """
 import argparse
@@ -62,6 +66,56 @@ def tool(name, *fallbacks):
         if os.path.exists(path):
             return path
     raise RuntimeError("%s is not installed (see bench/README.md)" % name)
+
+
+def process_tree(pid):
+    """The process and its live descendants (nginx's worker, forking proxies)."""
+    pids, pending = [], [pid]
+    while pending:
+        p = pending.pop()
+        try:
+            for task in os.listdir("/proc/%d/task" % p):
+                with open("/proc/%d/task/%s/children" % (p, task)) as f:
+                    pending += [int(c) for c in f.read().split()]
+            pids.append(p)
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return pids
+
+
+class SwitchCounter:
+    """Context switches of a process tree while it runs: perf stat, which
+    follows the threads the processes start meanwhile (a thread per
+    connection ends before it could be read from /proc). None without perf."""
+
+    def __init__(self, pid, path):
+        self.proc = None
+        self.path = path
+        perf = shutil.which("perf")
+        if not perf:
+            return
+        pids = ",".join(str(p) for p in process_tree(pid))
+        self.out = open(path, "w")
+        self.proc = subprocess.Popen([perf, "stat", "-x", ",", "-e", "context-switches", "-p", pids],
+                                     stdout=subprocess.DEVNULL, stderr=self.out)
+        time.sleep(0.2)  # attached before the load starts
+
+    def stop(self):
+        if self.proc is None:
+            return None
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(5)
+        self.out.close()
+        with open(self.path) as f:
+            for line in f:
+                fields = line.strip().split(",")
+                if len(fields) > 2 and fields[2] == "context-switches" and fields[0].isdigit():
+                    return int(fields[0])
+        return None
 
 
 def peak_memory_kib(pid):
@@ -177,8 +231,8 @@ http {
     return port, docs, proc
 
 
-def start_engine(procs, d, binary, log_options):
-    home = os.path.join(d, "engine")
+def start_engine(procs, d, binary, log_options, name="engine"):
+    home = os.path.join(d, name)
     os.makedirs(home)
     port = free_port()
     loopback = {"SpecifiedInterfaceAddress": 1, "InterfaceAddress": "127.0.0.1"}
@@ -192,11 +246,11 @@ def start_engine(procs, d, binary, log_options):
     lines = ["REGEDIT4", ""]
     for path, values in sections:
         lines.append("[%s\\%s]" % (ROOT_KEY, path))
-        for name, value in values.items():
+        for key, value in values.items():
             if isinstance(value, int):
-                lines.append('"%s"=dword:%08x' % (name, value))
+                lines.append('"%s"=dword:%08x' % (key, value))
             else:
-                lines.append('"%s"="%s"' % (name, value.replace("\\", "\\\\")))
+                lines.append('"%s"="%s"' % (key, value.replace("\\", "\\\\")))
         lines.append("")
     reg_path = os.path.join(home, "bench.reg")
     with open(reg_path, "w") as f:
@@ -207,7 +261,7 @@ def start_engine(procs, d, binary, log_options):
                             timeout=30, env=env)
     if result.returncode != 0:
         raise RuntimeError("engine import failed: " + result.stderr)
-    proc = procs.start("engine", [binary, "--home", home], port, os.path.join(home, "stdout.log"))
+    proc = procs.start(name, [binary, "--home", home], port, os.path.join(home, "stdout.log"))
     return port, proc
 
 
@@ -218,9 +272,10 @@ def start_tinyproxy(procs, d, log_level):
     conf = os.path.join(td, "tinyproxy.conf")
     user = pwd.getpwuid(os.geteuid()).pw_name
     # Loopback only, enough clients for the load, no Via header (the engine
-    # adds none either). Its shipped log level (Info) writes and syncs about
-    # eight lines a request, which alone caps it near 100 requests/s here: the
-    # default is Warning, errors only.
+    # adds none either), CONNECT to any port (no ConnectPort line). Its
+    # shipped log level (Info) writes and syncs about eight lines a request,
+    # which alone caps it near 100 requests/s here: the default is Warning,
+    # errors only.
     with open(conf, "w") as f:
         f.write("""User %(user)s
 Port %(port)d
@@ -272,89 +327,137 @@ def run_wrk(d, name, listen_port, origin_port, through_proxy, args):
     raise RuntimeError("wrk gave no result for %s: %s %s" % (name, out.stdout, out.stderr))
 
 
-def fetch(proxy_port, url, out="/dev/null", timeout=300):
+def build_tunnel_load(d):
+    """Compiles the CONNECT load tool (bench/TunnelLoad.cc, no dependencies)."""
+    binary = os.path.join(d, "tunnel_load")
+    compiler = shutil.which("c++") or shutil.which("g++")
+    if not compiler:
+        raise RuntimeError("no C++ compiler for bench/TunnelLoad.cc")
+    subprocess.run([compiler, "-O2", "-std=c++20", os.path.join(HERE, "TunnelLoad.cc"), "-o", binary],
+                   check=True, timeout=120)
+    return binary
+
+
+def run_tunnels(binary, proxy_port, origin_port, args):
+    out = subprocess.run([binary, str(proxy_port), str(origin_port), "/1k", str(args.connections),
+                          str(args.duration)], capture_output=True, text=True, timeout=args.duration + 60)
+    r = json.loads(out.stdout)
+    r["rate"] = r["tunnels"] / r["seconds"]
+    return r
+
+
+def fetch(proxy_port, url, out="/dev/null", timeout=300, tunnel=False):
     argv = [tool("curl"), "-s", "-S", "-o", out, "--max-time", str(timeout), "-w",
             "%{http_code} %{size_download} %{time_total}"]
     if proxy_port:
         argv += ["-x", "127.0.0.1:%d" % proxy_port]
+    if tunnel:
+        argv += ["-p"]  # through a CONNECT tunnel, although the URL is plain HTTP
     result = subprocess.run(argv + [url], capture_output=True, text=True, timeout=timeout + 30)
     code, size, seconds = result.stdout.split()
     return int(code), int(size), float(seconds)
 
 
-def download(proxy_port, origin_port, big_mib, runs):
+def download(proxy_port, origin_port, big_mib, runs, tunnel=False):
     """Median throughput in MiB/s over a few downloads of the large file."""
     url = "http://127.0.0.1:%d/big" % origin_port
     speeds = []
     for _ in range(runs):
-        code, size, seconds = fetch(proxy_port, url)
+        code, size, seconds = fetch(proxy_port, url, tunnel=tunnel)
         if code != 200 or size != big_mib * MIB:
             raise RuntimeError("download through %s: status %d, %d bytes" % (proxy_port or "origin", code, size))
         speeds.append(size / MIB / seconds)
     return statistics.median(speeds)
 
 
-def check_small_body(d, proxy_port, origin_port, docs):
+def check_small_body(d, proxy_port, origin_port, docs, tunnel=False):
     out = os.path.join(d, "check.out")
-    code, size, _ = fetch(proxy_port, "http://127.0.0.1:%d/1k" % origin_port, out=out, timeout=30)
+    code, size, _ = fetch(proxy_port, "http://127.0.0.1:%d/1k" % origin_port, out=out, timeout=30, tunnel=tunnel)
     with open(out, "rb") as got, open(os.path.join(docs, "1k"), "rb") as want:
         if code != 200 or got.read() != want.read():
-            raise RuntimeError("1 KiB body through port %d is wrong (status %d, %d bytes)" % (proxy_port, code, size))
+            raise RuntimeError("1 KiB body through port %d%s is wrong (status %d, %d bytes)"
+                               % (proxy_port, " (CONNECT)" if tunnel else "", code, size))
 
 
 def ratio(a, b):
     return "%.2f" % (a / b) if a is not None and b else "-"
 
 
-def print_table(results):
-    d, t, e = results["direct"], results["tinyproxy"], results["engine"]
-    rows = [
-        ("requests/s", "rps", "%.0f"),
-        ("p50 latency ms", "p50", "%.2f"),
-        ("p99 latency ms", "p99", "%.2f"),
-        ("wrk errors", "errors", "%d"),
-        ("CPU us/request", "cpu_us", "%.0f"),  # the process under test (direct: the origin)
-        ("download MiB/s", "mibps", "%.0f"),
-        ("peak RSS KiB", "hwm", "%d"),  # direct: the nginx origin, master and worker
-    ]
-    header = ("metric", "direct", "tinyproxy", "engine", "eng/tiny", "eng/direct", "tiny/direct")
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+ROWS = [
+    ("requests/s", "rps", "%.0f"),
+    ("p50 latency ms", "p50", "%.2f"),
+    ("p99 latency ms", "p99", "%.2f"),
+    ("wrk errors", "errors", "%d"),
+    ("CPU us/request", "cpu_us", "%.0f"),  # the process under test (direct: the origin)
+    ("ctx switches/request", "switches", "%.1f"),
+    ("CONNECT tunnels/s", "tunnels", "%.0f"),
+    ("CPU us/tunnel", "tunnel_cpu_us", "%.0f"),
+    ("download MiB/s", "mibps", "%.0f"),
+    ("download via CONNECT MiB/s", "tunnel_mibps", "%.0f"),
+    ("peak RSS KiB", "hwm", "%d"),  # direct: the nginx origin, master and worker
+]
+
+
+def print_table(results, engines):
+    names = ["direct", "tinyproxy"] + engines
+    header = ["metric"] + names
+    for e in engines:
+        header += ["%s/tiny" % e, "%s/direct" % e]
     lines = [header]
-    for label, key, fmt in rows:
-        vals = [x.get(key) for x in (d, t, e)]
-        cells = [fmt % v if v is not None else "-" for v in vals]
-        lines.append((label, *cells, ratio(vals[2], vals[1]), ratio(vals[2], vals[0]), ratio(vals[1], vals[0])))
+    for label, key, fmt in ROWS:
+        vals = {n: results[n].get(key) for n in names}
+        if key in ("tunnels", "tunnel_mibps", "tunnel_cpu_us"):
+            vals["direct"] = results["direct"].get("mibps") if key == "tunnel_mibps" else None
+        row = [label] + [fmt % vals[n] if vals[n] is not None else "-" for n in names]
+        for e in engines:
+            row += [ratio(vals[e], vals["tinyproxy"]), ratio(vals[e], vals["direct"])]
+        lines.append(row)
     widths = [max(len(str(r[i])) for r in lines) for i in range(len(header))]
     for r in lines:
         print("  ".join(str(c).rjust(w) if i else str(c).ljust(w) for i, (c, w) in enumerate(zip(r, widths))))
-    for name, r in results.items():
-        if r.get("error_kinds"):
-            print("wrk errors of %s: %s" % (name, ", ".join("%s %d" % kv for kv in r["error_kinds"].items())))
+    print("(download via CONNECT, direct column: the direct download; wrk errors of tinyproxy: see the README)")
     print()
-    rps_ok = e["rps"] >= t["rps"]
-    dl_ok = e["mibps"] >= 0.8 * d["mibps"]
-    print("goal: engine requests/s >= tinyproxy's: %s (%.2f)" % ("met" if rps_ok else "NOT met", e["rps"] / t["rps"]))
-    print("goal: engine download >= 0.8 x direct: %s (%.2f)" % ("met" if dl_ok else "NOT met",
-                                                                 e["mibps"] / d["mibps"]))
+    d, t = results["direct"], results["tinyproxy"]
+    for name in engines:
+        e = results[name]
+        goals = [
+            ("requests/s >= 1.3 x tinyproxy's", e["rps"] / t["rps"], e["rps"] >= 1.3 * t["rps"]),
+            ("CPU per request below tinyproxy's", e["cpu_us"] / t["cpu_us"], e["cpu_us"] < t["cpu_us"]),
+            ("download >= 0.8 x direct", e["mibps"] / d["mibps"], e["mibps"] >= 0.8 * d["mibps"]),
+            ("download via CONNECT >= 0.8 x direct", e["tunnel_mibps"] / d["mibps"],
+             e["tunnel_mibps"] >= 0.8 * d["mibps"]),
+            ("CONNECT tunnels/s >= 1.2 x tinyproxy's", e["tunnels"] / t["tunnels"], e["tunnels"] >= 1.2 * t["tunnels"]),
+        ]
+        for text, value, met in goals:
+            print("goal (%s): %s: %s (%.2f)" % (name, text, "met" if met else "NOT met", value))
 
 
 def main():
     default_bin = os.environ.get("PORTAVA_BIN") or os.path.join(HERE, "..", "build", "PortavaEngine")
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--bin", "--engine", default=default_bin, help="PortavaEngine binary (default $PORTAVA_BIN or build/)")
-    p.add_argument("--duration", "--seconds", type=int, default=10, help="seconds of each wrk run (default 10)")
-    p.add_argument("--connections", type=int, default=50, help="wrk connections (default 50)")
+    p.add_argument("--rounds", type=int, default=5, help="rounds of every load, medians taken (default 5)")
+    p.add_argument("--duration", "--seconds", type=int, default=5, help="seconds of each load run (default 5)")
+    p.add_argument("--connections", type=int, default=50, help="connections (and tunnels) at once (default 50)")
     p.add_argument("--threads", type=int, default=1, help="wrk threads (default 1: two cores are shared)")
     p.add_argument("--big-mib", type=int, default=100, help="size of the downloaded file in MiB (default 100)")
     p.add_argument("--origin-sendfile", choices=("on", "off"), default="on",
                    help="nginx's sendfile (default on, as Debian ships it; off copies through user space)")
-    p.add_argument("--downloads", type=int, default=3, help="downloads per target, median taken (default 3)")
-    p.add_argument("--log-options", type=int, default=128,
-                   help="the WWW service's LogOptions (default 128, errors only, like tinyproxy at Warning)")
+    p.add_argument("--downloads", type=int, default=3, help="downloads per target and way, median taken (default 3)")
+    p.add_argument("--logging", choices=("errors", "default", "both"), default="both",
+                   help="engine logging: LogOptions 128 (errors only, like tinyproxy at Warning), the service's "
+                        "default, or one engine of each (default both)")
     p.add_argument("--tiny-log-level", default="Warning", help="tinyproxy's LogLevel (default Warning)")
-    p.add_argument("--perf", metavar="FILE", help="record the engine with perf record -g during its wrk run")
+    p.add_argument("--perf", metavar="FILE", help="record the errors-only engine with perf record -g in round 1")
     p.add_argument("--keep", action="store_true", help="keep the temporary directory (logs) and print it")
     args = p.parse_args()
     args.duration = max(1, min(args.duration, 120))
+    args.rounds = max(1, min(args.rounds, 20))
     binary = os.path.abspath(args.bin)
     if not os.access(binary, os.X_OK):
         sys.exit("engine binary not found: %s (build it or pass --bin)" % binary)
@@ -368,47 +471,86 @@ def main():
     d = tempfile.mkdtemp(prefix="portava-wwwbench-")
     procs = Processes()
     try:
+        tunnel_load = build_tunnel_load(d)
         origin, docs, origin_proc = start_origin(procs, d, args.big_mib, args.origin_sendfile == "on")
-        engine_port, engine = start_engine(procs, d, binary, args.log_options)
+        targets = [("direct", origin, False, origin_proc)]
         tiny_port, tiny = start_tinyproxy(procs, d, args.tiny_log_level)
-        check_small_body(d, engine_port, origin, docs)
-        check_small_body(d, tiny_port, origin, docs)
+        targets.append(("tinyproxy", tiny_port, True, tiny))
+        engines = []
+        if args.logging in ("errors", "both"):
+            port, proc = start_engine(procs, d, binary, 128, "engine")
+            targets.append(("engine", port, True, proc))
+            engines.append("engine")
+        if args.logging in ("default", "both"):
+            port, proc = start_engine(procs, d, binary, None, "engine-logs")
+            targets.append(("engine-logs", port, True, proc))
+            engines.append("engine-logs")
+        for name, port, proxied, proc in targets[1:]:
+            check_small_body(d, port, origin, docs)
+            check_small_body(d, port, origin, docs, tunnel=True)
+
+        samples = {name: [] for name, *_ in targets}
+        for round_number in range(args.rounds):
+            # The order turns each round, so that no target always follows
+            # the same one.
+            order = targets[round_number % len(targets):] + targets[:round_number % len(targets)]
+            for name, port, proxied, proc in order:
+                print("round %d/%d: wrk %ds, %d connections: %s ..." % (round_number + 1, args.rounds, args.duration,
+                                                                         args.connections, name), file=sys.stderr)
+                recorder = None
+                if args.perf and name == "engine" and round_number == 0:
+                    recorder = subprocess.Popen([tool("perf"), "record", "-g", "-o", args.perf, "-p", str(proc.pid)],
+                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                switches = SwitchCounter(proc.pid, os.path.join(d, "perf-stat-%s.txt" % name))
+                cpu_before = cpu_seconds(proc.pid)
+                try:
+                    r = run_wrk(d, name, port, origin, proxied, args)
+                finally:
+                    switched = switches.stop()
+                    if recorder is not None:
+                        recorder.send_signal(signal.SIGINT)
+                        try:
+                            recorder.wait(30)
+                        except subprocess.TimeoutExpired:
+                            recorder.kill()
+                            recorder.wait(5)
+                requests = max(1, r["requests"])
+                sample = {"rps": r["rps"], "p50": r["p50_us"] / 1000.0, "p99": r["p99_us"] / 1000.0,
+                          "errors": r["errors"], "cpu_us": (cpu_seconds(proc.pid) - cpu_before) * 1e6 / requests,
+                          "switches": switched / requests if switched is not None else None}
+                time.sleep(1)  # let closing connections drain before the next load
+                if proxied:
+                    print("round %d/%d: CONNECT tunnels, %d at once: %s ..." % (round_number + 1, args.rounds,
+                                                                               args.connections, name), file=sys.stderr)
+                    cpu_before = cpu_seconds(proc.pid)
+                    t = run_tunnels(tunnel_load, port, origin, args)
+                    sample["tunnels"] = t["rate"]
+                    sample["tunnel_cpu_us"] = (cpu_seconds(proc.pid) - cpu_before) * 1e6 / max(1, t["tunnels"])
+                    sample["tunnel_errors"] = t["errors"]
+                    time.sleep(1)
+                samples[name].append(sample)
 
         results = {}
-        targets = [("direct", origin, False, origin_proc), ("tinyproxy", tiny_port, True, tiny),
-                   ("engine", engine_port, True, engine)]
         for name, port, proxied, proc in targets:
-            print("wrk %ds, %d connections: %s ..." % (args.duration, args.connections, name), file=sys.stderr)
-            recorder = None
-            if args.perf and name == "engine":
-                recorder = subprocess.Popen([tool("perf"), "record", "-g", "-o", args.perf, "-p", str(proc.pid)],
-                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            cpu_before = cpu_seconds(proc.pid)
-            try:
-                r = run_wrk(d, name, port, origin, proxied, args)
-            finally:
-                if recorder is not None:
-                    recorder.send_signal(signal.SIGINT)
-                    try:
-                        recorder.wait(30)
-                    except subprocess.TimeoutExpired:
-                        recorder.kill()
-                        recorder.wait(5)
-            results[name] = {"rps": r["rps"], "p50": r["p50_us"] / 1000.0, "p99": r["p99_us"] / 1000.0,
-                             "errors": r["errors"],
-                             "cpu_us": (cpu_seconds(proc.pid) - cpu_before) * 1e6 / max(1, r["requests"]),
-                             "error_kinds": {k: r[k] for k in ("connect", "read", "write", "status", "timeout") if r[k]}}
-            time.sleep(1)  # let closing connections drain before the next target
+            results[name] = {key: median([s.get(key) for s in samples[name]]) for _, key, _ in ROWS}
+            results[name]["errors"] = sum(s["errors"] for s in samples[name])
         for name, port, proxied, proc in targets:
             print("%d MiB download x%d: %s ..." % (args.big_mib, args.downloads, name), file=sys.stderr)
             results[name]["mibps"] = download(port if proxied else None, origin, args.big_mib, args.downloads)
+            if proxied:
+                results[name]["tunnel_mibps"] = download(port, origin, args.big_mib, args.downloads, tunnel=True)
             results[name]["hwm"] = peak_memory_kib(proc.pid)
         print()
-        print("WWW proxy benchmark: wrk -t%d -c%d %ds, 1 KiB, Connection: close; %d MiB download (median of %d)"
-              % (args.threads, args.connections, args.duration, args.big_mib, args.downloads))
-        print("origin sendfile %s; engine LogOptions %d; tinyproxy LogLevel %s"
-              % (args.origin_sendfile, args.log_options, args.tiny_log_level))
-        print_table(results)
+        print("WWW proxy benchmark: %d rounds (medians); wrk -t%d -c%d %ds, 1 KiB, Connection: close; CONNECT "
+              "tunnels %d at once %ds, one 1 KiB fetch each; %d MiB download (median of %d)"
+              % (args.rounds, args.threads, args.connections, args.duration, args.connections, args.duration,
+                 args.big_mib, args.downloads))
+        print("origin sendfile %s; engine LogOptions 128, engine-logs the service's default; tinyproxy LogLevel %s; "
+              "load average before: %s" % (args.origin_sendfile, args.tiny_log_level, LOAD_AT_START))
+        print_table(results, engines)
+        tunnel_errors = {n: sum(s.get("tunnel_errors", 0) for s in samples[n]) for n, *_ in targets[1:]}
+        if any(tunnel_errors.values()):
+            print("CONNECT load errors: %s" % ", ".join("%s %d" % kv for kv in tunnel_errors.items()))
         return 0
     finally:
         procs.stop_all()
@@ -417,6 +559,9 @@ def main():
         else:
             shutil.rmtree(d, ignore_errors=True)
 
+
+with open("/proc/loadavg") as _f:
+    LOAD_AT_START = " ".join(_f.read().split()[:3])
 
 if __name__ == "__main__":
     try:

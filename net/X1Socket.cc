@@ -128,11 +128,9 @@ bool X1Socket::IsStream() {
 
 void X1Socket::SetBlocking(bool blocking) {
   if (m_blockingState == (blocking ? 1 : 0)) return;
-  const int fd = Fd(m_hSocket);
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) ThrowLastError();
-  const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-  if (wanted != flags && fcntl(fd, F_SETFL, wanted) != 0) ThrowLastError();
+  // One call, where reading the flags and writing them back would be two.
+  int nonBlocking = blocking ? 0 : 1;
+  if (ioctl(Fd(GetHandle()), FIONBIO, &nonBlocking) != 0) ThrowLastError();
   m_blockingState = blocking ? 1 : 0;
 }
 

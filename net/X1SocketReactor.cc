@@ -53,22 +53,42 @@ X1SocketReactor::X1SocketReactor()
   if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
 }
 
-X1SocketReactor::Entry& X1SocketReactor::EntryFor(uint32_t handle) {
-  auto [it, added] = m_entries.try_emplace(handle);
-  if (added) it->second.generation = m_nextGeneration++;
+X1SocketReactor::Entry& X1SocketReactor::EntryFor(Shard& shard, uint32_t handle) {
+  auto [it, added] = shard.entries.try_emplace(handle);
+  if (added) it->second.generation = m_nextGeneration.fetch_add(1, std::memory_order_relaxed);
   return it->second;
 }
 
-std::shared_ptr<platform::MessageQueue> X1SocketReactor::TargetSet(const Entry& entry) {
+const std::shared_ptr<platform::MessageQueue>& X1SocketReactor::TargetSet(const Entry& entry) {
+  static const std::shared_ptr<platform::MessageQueue> none;
   if (entry.thread != 0) {
-    auto queue = platform::MessageQueue::Find(entry.thread);
-    if (queue && !queue->IsClosed()) return queue;
+    if (entry.ownerQueue && !entry.ownerQueue->Closing()) return entry.ownerQueue;
     // The owner has ended: the notification thread watches the handle, and
     // the failed post of its next event unregisters it.
     return m_notifyQueue;
   }
   if (entry.object != nullptr) return m_windowQueue;
-  return nullptr;
+  return none;
+}
+
+int X1SocketReactor::WatchIn(const std::shared_ptr<platform::MessageQueue>& target, uint32_t handle, Entry& entry,
+                             uint32_t events) {
+  const uint64_t data = (uint64_t{entry.generation} << 32) | handle;
+  std::shared_ptr<platform::MessageQueue> set = target;
+  for (;;) {
+    const int error = set->Watch(static_cast<int>(handle), events, data);
+    if (error != 0) return error;
+    entry.set = set;
+    entry.armedEvents = events;
+    // The queue's close marks it closing before it counts what is watched
+    // there, and this watch counted itself before looking: one of the two
+    // sees the other, so no handle is left in the set of an ended thread.
+    if (!set->Closing()) return 0;
+    set->Unwatch(static_cast<int>(handle));
+    entry.set.reset();
+    entry.armedEvents = 0;
+    set = m_notifyQueue;
+  }
 }
 
 void X1SocketReactor::LeaveSet(uint32_t handle, Entry& entry) {
@@ -80,7 +100,7 @@ void X1SocketReactor::LeaveSet(uint32_t handle, Entry& entry) {
 }
 
 void X1SocketReactor::Relocate(uint32_t handle, Entry& entry) {
-  std::shared_ptr<platform::MessageQueue> target = TargetSet(entry);
+  const std::shared_ptr<platform::MessageQueue>& target = TargetSet(entry);
   if (target == entry.set) return;
   // Armed (or its report still on the old thread's way, which that thread
   // drops): armed again in the new set, where a readiness that still holds
@@ -92,17 +112,14 @@ void X1SocketReactor::Relocate(uint32_t handle, Entry& entry) {
     entry.armedEvents = armed;  // wanted, for the owner still to come
     return;
   }
-  const uint64_t data = (uint64_t{entry.generation} << 32) | handle;
-  if (target->Watch(static_cast<int>(handle), armed, data) == 0) {
-    entry.set = std::move(target);
-    entry.armedEvents = armed;
-  }
+  WatchIn(target, handle, entry, armed);
 }
 
 void X1SocketReactor::RegisterObject(uint32_t handle, X1Socket* socket) {
   if (handle == X1Socket::kInvalidSocket) return;
-  std::lock_guard lock(m_mutex);
-  Entry& entry = EntryFor(handle);
+  Shard& shard = ShardOf(handle);
+  std::lock_guard lock(shard.mutex);
+  Entry& entry = EntryFor(shard, handle);
   entry.object = socket;
   entry.socket = socket;
   Relocate(handle, entry);
@@ -111,30 +128,36 @@ void X1SocketReactor::RegisterObject(uint32_t handle, X1Socket* socket) {
 void X1SocketReactor::RegisterThread(uint32_t handle, uint32_t threadId, X1Socket* socket) {
   if (handle == X1Socket::kInvalidSocket) return;
   if (threadId == 0) threadId = platform::GetCurrentThreadId();
-  std::lock_guard lock(m_mutex);
+  // Looked up before the shard is locked: the registry has a lock of its own.
+  std::shared_ptr<platform::MessageQueue> owner = platform::MessageQueue::Find(threadId);
+  Shard& shard = ShardOf(handle);
+  std::lock_guard lock(shard.mutex);
   Entry* entry = nullptr;
   if (socket != nullptr) {
-    entry = &EntryFor(handle);
+    entry = &EntryFor(shard, handle);
     entry->socket = socket;
   } else {
     // A change of owner. A handle that is not known any more was closed
     // meanwhile (by another thread); an entry made for it now would hand its
     // stale state to the next socket given the number.
-    auto it = m_entries.find(handle);
-    if (it == m_entries.end()) return;
+    auto it = shard.entries.find(handle);
+    if (it == shard.entries.end()) return;
     entry = &it->second;
   }
   entry->thread = threadId;
+  entry->ownerQueue = std::move(owner);
   Relocate(handle, *entry);
 }
 
 void X1SocketReactor::Unregister(uint32_t handle) {
   if (handle == X1Socket::kInvalidSocket) return;
-  std::lock_guard lock(m_mutex);
-  auto it = m_entries.find(handle);
-  if (it == m_entries.end()) return;
+  Shard& shard = ShardOf(handle);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.entries.find(handle);
+  if (it == shard.entries.end()) return;
   if (it->second.thread != 0) {
     it->second.thread = 0;
+    it->second.ownerQueue.reset();
   } else {
     it->second.object = nullptr;
   }
@@ -142,30 +165,34 @@ void X1SocketReactor::Unregister(uint32_t handle) {
 }
 
 uint32_t X1SocketReactor::LookupThread(uint32_t handle) {
-  std::lock_guard lock(m_mutex);
-  auto it = m_entries.find(handle);
-  return it == m_entries.end() ? 0 : it->second.thread;
+  Shard& shard = ShardOf(handle);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.entries.find(handle);
+  return it == shard.entries.end() ? 0 : it->second.thread;
 }
 
 X1Socket* X1SocketReactor::LookupObject(uint32_t handle) {
-  std::lock_guard lock(m_mutex);
-  auto it = m_entries.find(handle);
-  return it == m_entries.end() ? nullptr : it->second.object;
+  Shard& shard = ShardOf(handle);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.entries.find(handle);
+  return it == shard.entries.end() ? nullptr : it->second.object;
 }
 
 void X1SocketReactor::Forget(uint32_t handle) {
-  std::lock_guard lock(m_mutex);
-  auto it = m_entries.find(handle);
-  if (it == m_entries.end()) return;
+  Shard& shard = ShardOf(handle);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.entries.find(handle);
+  if (it == shard.entries.end()) return;
   LeaveSet(handle, it->second);
-  m_entries.erase(it);
+  shard.entries.erase(it);
 }
 
 bool X1SocketReactor::Shutdown(uint32_t handle, const X1Socket* socket) {
-  std::lock_guard lock(m_mutex);
-  auto it = m_entries.find(handle);
+  Shard& shard = ShardOf(handle);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.entries.find(handle);
   // Forgotten: its Close has begun, and the number may be another's by now.
-  if (it == m_entries.end() || it->second.socket != socket) return false;
+  if (it == shard.entries.end() || it->second.socket != socket) return false;
   return shutdown(static_cast<int>(handle), SHUT_RDWR) == 0;
 }
 
@@ -175,33 +202,29 @@ int X1SocketReactor::ArmLocked(uint32_t handle, Entry& entry, bool again) {
   if (entry.mask & (X1Socket::kEventRead | X1Socket::kEventAccept)) events |= EPOLLIN;
   if (entry.stream && (entry.mask & (X1Socket::kEventRead | X1Socket::kEventClose))) events |= EPOLLRDHUP;
   if ((entry.mask & X1Socket::kEventWrite) && !entry.writeReported) events |= EPOLLOUT;
-  const uint64_t data = (uint64_t{entry.generation} << 32) | handle;
-  const int fd = static_cast<int>(handle);
-  std::shared_ptr<platform::MessageQueue> target = TargetSet(entry);
+  const std::shared_ptr<platform::MessageQueue>& target = TargetSet(entry);
   if (target != entry.set) {
     LeaveSet(handle, entry);
     if (!target) {
       entry.armedEvents = events;  // nobody to tell yet: armed once an owner is registered
       return 0;
     }
-    const int error = target->Watch(fd, events, data);
-    if (error != 0) return error;
-    entry.set = std::move(target);
-    entry.armedEvents = events;
-    return 0;
+    return WatchIn(target, handle, entry, events);
   }
   if (!again && entry.armedEvents == events) return 0;
-  const int error = entry.set->Rewatch(fd, events, data);
+  const uint64_t data = (uint64_t{entry.generation} << 32) | handle;
+  const int error = entry.set->Rewatch(static_cast<int>(handle), events, data);
   if (error == 0) entry.armedEvents = events;
   return error;
 }
 
 int X1SocketReactor::Select(uint32_t handle, uint32_t mask, bool stream) {
-  std::lock_guard lock(m_mutex);
-  auto it = m_entries.find(handle);
+  Shard& shard = ShardOf(handle);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.entries.find(handle);
   // Every open handle was registered by its Create or Attach; one that is
   // not known was closed by another thread.
-  if (it == m_entries.end()) return EBADF;
+  if (it == shard.entries.end()) return EBADF;
   Entry& entry = it->second;
   const bool wasSelected = entry.selected;
   entry.selected = true;
@@ -216,9 +239,10 @@ int X1SocketReactor::Select(uint32_t handle, uint32_t mask, bool stream) {
 }
 
 int X1SocketReactor::Deselect(uint32_t handle) {
-  std::lock_guard lock(m_mutex);
-  auto it = m_entries.find(handle);
-  if (it == m_entries.end()) return 0;
+  Shard& shard = ShardOf(handle);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.entries.find(handle);
+  if (it == shard.entries.end()) return 0;
   it->second.selected = false;
   it->second.armedEvents = 0;
   if (!it->second.set) return 0;
@@ -228,21 +252,24 @@ int X1SocketReactor::Deselect(uint32_t handle) {
 }
 
 void X1SocketReactor::Rearm(uint32_t handle) {
-  std::lock_guard lock(m_mutex);
-  auto it = m_entries.find(handle);
-  if (it != m_entries.end()) ArmLocked(handle, it->second);
+  Shard& shard = ShardOf(handle);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.entries.find(handle);
+  if (it != shard.entries.end()) ArmLocked(handle, it->second);
 }
 
 void X1SocketReactor::KeepError(uint32_t handle, int error) {
-  std::lock_guard lock(m_mutex);
-  auto it = m_entries.find(handle);
-  if (it != m_entries.end()) it->second.keptError = error;
+  Shard& shard = ShardOf(handle);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.entries.find(handle);
+  if (it != shard.entries.end()) it->second.keptError = error;
 }
 
 bool X1SocketReactor::CloseReported(uint32_t handle) {
-  std::lock_guard lock(m_mutex);
-  auto it = m_entries.find(handle);
-  return it != m_entries.end() && it->second.closeReported;
+  Shard& shard = ShardOf(handle);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.entries.find(handle);
+  return it != shard.entries.end() && it->second.closeReported;
 }
 
 void X1SocketReactor::OnReady(platform::MessageQueue& queue, uint64_t data, uint32_t events,
@@ -255,12 +282,13 @@ void X1SocketReactor::OnReady(platform::MessageQueue& queue, uint64_t data, uint
   uint32_t thread = 0;
   bool object = false;
   {
-    std::lock_guard lock(m_mutex);
-    auto it = m_entries.find(handle);
+    Shard& shard = ShardOf(handle);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.entries.find(handle);
     // A stale report: of a descriptor that was closed (and maybe reused), of
     // a handle that has moved to another thread's set, or of a registration
     // that was not armed.
-    if (it == m_entries.end() || it->second.generation != generation || !it->second.selected) return;
+    if (it == shard.entries.end() || it->second.generation != generation || !it->second.selected) return;
     Entry& entry = it->second;
     if (entry.set.get() != &queue || entry.armedEvents == 0) return;
     entry.armedEvents = 0;  // one-shot: the registration is disarmed now
@@ -324,12 +352,14 @@ void X1SocketReactor::Deliver(platform::MessageQueue& queue, uint32_t handle, ui
       return;
     }
     if (!platform::PostThreadMessage(thread, code, handle, 0)) {
-      std::lock_guard lock(m_mutex);
-      auto it = m_entries.find(handle);
-      const bool current = it != m_entries.end() && it->second.generation == generation;
+      Shard& shard = ShardOf(handle);
+      std::lock_guard lock(shard.mutex);
+      auto it = shard.entries.find(handle);
+      const bool current = it != shard.entries.end() && it->second.generation == generation;
       // The owner has ended: it will never read or close the handle.
       if (current && it->second.thread == thread) {
         it->second.thread = 0;
+        it->second.ownerQueue.reset();
         Relocate(handle, it->second);
       }
       thread = current ? it->second.thread : 0;
@@ -347,13 +377,15 @@ void X1SocketReactor::Deliver(platform::MessageQueue& queue, uint32_t handle, ui
 }
 
 void X1SocketReactor::OnQueueClosed(platform::MessageQueue& queue) {
-  std::lock_guard lock(m_mutex);
-  // Handles are watched under this lock only, and a closed queue is never
-  // chosen again, so the count read here is final. A session closes its
-  // sockets before its queue: nothing to walk.
+  // The queue is marked closing already, so no handle is added to its set
+  // from here on (WatchIn); those still there move, shard by shard. A session
+  // closes its sockets before its queue: nothing to walk.
   if (queue.WatchCount() == 0) return;
-  for (auto& [handle, entry] : m_entries) {
-    if (entry.set.get() == &queue) Relocate(handle, entry);
+  for (Shard& shard : m_shards) {
+    std::lock_guard lock(shard.mutex);
+    for (auto& [handle, entry] : shard.entries) {
+      if (entry.set.get() == &queue) Relocate(handle, entry);
+    }
   }
 }
 
@@ -366,9 +398,10 @@ void X1SocketReactor::HandleWindowMessage(const platform::Message& message) {
     uint32_t thread = 0;
     X1Socket* socket = nullptr;
     {
-      std::lock_guard lock(m_mutex);
-      auto it = m_entries.find(handle);
-      if (it == m_entries.end()) return;
+      Shard& shard = ShardOf(handle);
+      std::lock_guard lock(shard.mutex);
+      auto it = shard.entries.find(handle);
+      if (it == shard.entries.end()) return;
       // Events queued for a descriptor that has since been closed and reused.
       if (generation != 0 && it->second.generation != generation) return;
       thread = it->second.thread;

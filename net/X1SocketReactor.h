@@ -29,11 +29,13 @@
 // A handle whose owning thread ended while it was still armed is watched by
 // the notification thread, and its next event unregisters it.
 //
-// Lock order: a queue's own lock is never held while this one is taken
-// (waits hand readiness over without it); this lock is never held while a
-// message is posted.
+// Lock order: a queue's own lock is never held while a lock of this table is
+// taken (waits hand readiness over without it); a lock of this table is never
+// held while a message is posted, nor two of them at once.
 //
 // All members are safe from any thread.
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -103,6 +105,7 @@ class X1SocketReactor : public platform::MessageQueue::WatchHandler {
   struct Entry {
     uint32_t generation = 0;
     uint32_t thread = 0;
+    std::shared_ptr<platform::MessageQueue> ownerQueue;  // the queue of `thread`, looked up once
     X1Socket* object = nullptr;
     const X1Socket* socket = nullptr;  // the object that registered the handle, for Shutdown
     bool stream = true;
@@ -127,18 +130,31 @@ class X1SocketReactor : public platform::MessageQueue::WatchHandler {
     uint32_t error = 0;
   };
 
+  // The table is split by handle, each part with its lock, so that the
+  // threads that arm and take events of different handles rarely meet.
+  struct Shard {
+    std::mutex mutex;  // guards entries; the wait sets of its handles follow it
+    std::unordered_map<uint32_t, Entry> entries;
+  };
+  static constexpr size_t kShards = 64;
+
   X1SocketReactor();
-  Entry& EntryFor(uint32_t handle);  // m_mutex held
+  Shard& ShardOf(uint32_t handle) { return m_shards[handle % kShards]; }
+  Entry& EntryFor(Shard& shard, uint32_t handle);  // shard locked
   // The set the handle's events belong in now: its thread's, the window
   // thread's for an object, the notification thread's for an owner that has
-  // ended, or none. m_mutex held.
-  std::shared_ptr<platform::MessageQueue> TargetSet(const Entry& entry);
+  // ended, or none. Shard locked.
+  const std::shared_ptr<platform::MessageQueue>& TargetSet(const Entry& entry);
   // Arms the handle's events in the set they belong in; 0 or the errno.
-  int ArmLocked(uint32_t handle, Entry& entry, bool again = true);  // m_mutex held
-  // Takes the handle out of its set. m_mutex held.
+  int ArmLocked(uint32_t handle, Entry& entry, bool again = true);  // shard locked
+  // Adds the handle to `target` armed with `events`, or to the notification
+  // thread's set when `target` has begun to close. Shard locked.
+  int WatchIn(const std::shared_ptr<platform::MessageQueue>& target, uint32_t handle, Entry& entry,
+              uint32_t events);
+  // Takes the handle out of its set. Shard locked.
   void LeaveSet(uint32_t handle, Entry& entry);
   // After a change of owner: an armed handle moves to its new set, a
-  // disarmed one leaves its old set. m_mutex held.
+  // disarmed one leaves its old set. Shard locked.
   void Relocate(uint32_t handle, Entry& entry);
   // Sends one event where the route says, from the thread of `queue`.
   // A failed post to an owner that has ended unregisters it and updates the
@@ -151,7 +167,6 @@ class X1SocketReactor : public platform::MessageQueue::WatchHandler {
   std::unique_ptr<X1SocketNotifyThread> m_notifyThread;
   std::shared_ptr<platform::MessageQueue> m_notifyQueue;
 
-  std::mutex m_mutex;  // guards m_entries and m_nextGeneration; the wait sets follow it
-  std::unordered_map<uint32_t, Entry> m_entries;
-  uint32_t m_nextGeneration = 1;
+  std::array<Shard, kShards> m_shards;
+  std::atomic<uint32_t> m_nextGeneration{1};
 };

@@ -41,10 +41,19 @@ int X1SocketRelay::Relay(X1Socket& source, X1Socket& target, int maxBytes) {
   m_sourceEnded = false;
   const uint32_t handle = source.GetHandle();
   if (handle == X1Socket::kInvalidSocket || maxBytes <= 0) return 0;
-  if (m_spliceRefused || !source.IsPlain() || !target.IsPlain() || !source.IsStream() || !target.IsStream() ||
-      !MakePipe()) {
+  if (m_spliceRefused || !source.IsPlain() || !target.IsPlain() || !source.IsStream() || !target.IsStream()) {
     return Copy(source, target, maxBytes);
   }
+  if (!m_bulk) {
+    // Until a relay shows itself to be bulk (a read that fills the small
+    // buffer), its bytes are copied: a short body or a tunnel's handshake
+    // costs a read and a write, where the pipe would cost five calls more.
+    char small[kSmallCopy];
+    const int got = CopyThrough(source, target, small, std::min(maxBytes, kSmallCopy));
+    if (got == kSmallCopy) m_bulk = true;
+    return got;
+  }
+  if (!MakePipe()) return Copy(source, target, maxBytes);
   target.ThrowTakenError();
   // Both ends are made non-blocking: a splice waits on a socket only by its
   // descriptor's mode, and the waits here are the relay's own, with their
@@ -113,7 +122,11 @@ int X1SocketRelay::Copy(X1Socket& source, X1Socket& target, int maxBytes) {
     m_buffer = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(maxBytes));
     m_bufferSize = maxBytes;
   }
-  const int got = source.Recv(m_buffer.get(), maxBytes);
+  return CopyThrough(source, target, m_buffer.get(), maxBytes);
+}
+
+int X1SocketRelay::CopyThrough(X1Socket& source, X1Socket& target, char* buffer, int maxBytes) {
+  const int got = source.Recv(buffer, maxBytes);
   if (got <= 0) {
     char probe;
     const uint32_t handle = source.GetHandle();
@@ -121,6 +134,6 @@ int X1SocketRelay::Copy(X1Socket& source, X1Socket& target, int maxBytes) {
                     recv(static_cast<int>(handle), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
     return 0;
   }
-  target.Send(m_buffer.get(), got);
+  target.Send(buffer, got);
   return got;
 }

@@ -12,9 +12,9 @@
 // throw X1SocketException with the same codes.
 //
 // One relay serves both directions of a session: the pipe is empty whenever
-// Relay returns, so it is made on first use, kept for the session's life and
-// costs an idle session nothing. After a failure it is discarded with what
-// it held and the next use makes a new one.
+// Relay returns, so it is made on first bulk use, kept for the session's life
+// and costs an idle session or a short transfer nothing. After a failure it is
+// discarded with what it held and the next use makes a new one.
 //
 // Threads: the thread that uses both sockets.
 #include <cstdint>
@@ -26,6 +26,9 @@ class X1SocketRelay {
  public:
   // Bytes a relay moves at most per call: one read notification's worth.
   static constexpr int kDefaultChunk = 64 * 1024;
+  // Reads are copied through a buffer of this size (on the stack) until one
+  // fills it; the relay splices from then on.
+  static constexpr int kSmallCopy = 16 * 1024;
 
   // `splice` false: always the copy (to compare the two, or to test it).
   explicit X1SocketRelay(bool splice = true) : m_spliceRefused(!splice) {}
@@ -39,11 +42,12 @@ class X1SocketRelay {
   // True when the last Relay found the source's end of stream (the peer
   // sent everything it will), as opposed to nothing waiting yet.
   bool SourceEnded() const { return m_sourceEnded; }
-  // True while relays go through the pipe (the last call could splice).
+  // True while relays go through the pipe.
   bool Splicing() const { return m_pipe[0] >= 0; }
 
  private:
   int Copy(X1Socket& source, X1Socket& target, int maxBytes);
+  int CopyThrough(X1Socket& source, X1Socket& target, char* buffer, int maxBytes);
   bool MakePipe();
   void DiscardPipe();
   int Drain(X1Socket& target, int count);
@@ -51,6 +55,7 @@ class X1SocketRelay {
   int m_pipe[2] = {-1, -1};
   bool m_sourceEnded = false;
   bool m_spliceRefused = false;  // the platform refused it once: copy from then on
+  bool m_bulk = false;           // a read filled the small buffer: splice from then on
   std::unique_ptr<char[]> m_buffer;  // the copy's, made on first need
   int m_bufferSize = 0;
 };

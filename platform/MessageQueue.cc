@@ -219,6 +219,9 @@ bool MessageQueue::KillTimer(uint32_t id) {
 }
 
 void MessageQueue::Close() {
+  // Marked before the watch handler counts what is watched here; see
+  // X1SocketReactor::WatchIn for the other half.
+  m_closing = true;
   {
     std::lock_guard lock(m_mutex);
     m_closed = true;

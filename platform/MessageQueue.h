@@ -80,6 +80,9 @@ class MessageQueue {
   // Call after Close.
   void ReleaseWait();
   bool IsClosed() const;
+  // True once Close has begun; lock-free, for the socket layer's choice of a
+  // set (see X1SocketReactor::WatchIn).
+  bool Closing() const { return m_closing.load(); }
   size_t Size() const;
 
   // Descriptors in the wait set (epoll_ctl ADD, MOD, DEL with the given
@@ -133,6 +136,7 @@ class MessageQueue {
   bool m_wakeFailed = false;
   std::atomic<int> m_epoll{-1};
   std::atomic<int> m_watchCount{0};
+  std::atomic<bool> m_closing{false};
   std::atomic<uint32_t> m_ownerId{0};
   std::vector<Message> m_harvest;  // owner only: readiness turned into messages
 };
