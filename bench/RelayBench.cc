@@ -1,4 +1,5 @@
-// Throughput of a relay driven by X1Socket notifications against a plain
+// Throughput of a relay driven by X1Socket notifications (X1SocketRelay, as
+// the sessions relay: splice, and the copy it falls back to) against a plain
 // blocking relay, over loopback, in the same run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,12 +15,15 @@
 #include <vector>
 
 #include "net/X1Socket.h"
+#include "net/X1SocketRelay.h"
 #include "platform/Thread.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kRelayBuffer = 256 * 1024;
+// What a session relays per read notification.
+constexpr size_t kRelayChunk = X1SocketRelay::kDefaultChunk;
 constexpr size_t kSourceChunk = 256 * 1024;
 
 int ListenLoopback(uint16_t* port) {
@@ -61,10 +65,11 @@ bool WriteAll(int fd, const char* data, size_t length) {
 }
 
 // The relay under test: one session thread per relayed connection, woken by
-// read notifications of the client side.
+// read notifications of the client side, moving bytes as a session does.
 class RelaySession : public platform::Thread {
  public:
-  RelaySession(uint32_t clientHandle, uint16_t sinkPort) : m_clientHandle(clientHandle), m_sinkPort(sinkPort) {}
+  RelaySession(uint32_t clientHandle, uint16_t sinkPort, bool splice)
+      : m_clientHandle(clientHandle), m_sinkPort(sinkPort), m_relay(splice) {}
   std::atomic<uint64_t> wakeUps{0};
 
  protected:
@@ -80,8 +85,7 @@ class RelaySession : public platform::Thread {
     if (message.wParam != m_client.GetHandle()) return;
     ++wakeUps;
     if (message.code == X1Socket::kMsgRead) {
-      const int got = m_client.Recv(m_buffer.data(), static_cast<int>(m_buffer.size()));
-      if (got > 0) m_server.Send(m_buffer.data(), got);
+      m_relay.Relay(m_client, m_server, static_cast<int>(kRelayChunk));
     } else if (message.code == X1Socket::kMsgClose) {
       m_client.Close();
       m_server.Close();
@@ -94,7 +98,7 @@ class RelaySession : public platform::Thread {
   uint16_t m_sinkPort;
   X1Socket m_client;
   X1Socket m_server;
-  std::vector<char> m_buffer = std::vector<char>(kRelayBuffer);
+  X1SocketRelay m_relay;
 };
 
 struct Result {
@@ -157,44 +161,66 @@ uint64_t PlainRelay(int client, uint16_t sinkPort) {
   return wakeUps;
 }
 
-uint64_t X1Relay(int client, uint16_t sinkPort) {
-  RelaySession session(static_cast<uint32_t>(client), sinkPort);
+uint64_t X1Relay(int client, uint16_t sinkPort, bool splice) {
+  RelaySession session(static_cast<uint32_t>(client), sinkPort, splice);
   session.CreateThread();
   session.WaitForEnd();
   return session.wakeUps.load();
 }
+uint64_t X1SpliceRelay(int client, uint16_t sinkPort) { return X1Relay(client, sinkPort, true); }
+uint64_t X1CopyRelay(int client, uint16_t sinkPort) { return X1Relay(client, sinkPort, false); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const uint64_t mebibytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const int rounds = argc > 2 ? std::max(1, std::min(std::atoi(argv[2]), 20)) : 5;
   const uint64_t total = mebibytes * 1024 * 1024;
   X1Socket first;  // this thread is the window thread; the relay uses no callbacks
-  Result best[2];
-  std::vector<double> ratios;
-  for (int round = 0; round < 3; ++round) {
-    const Result plain = Run(total, PlainRelay);
-    const Result notified = Run(total, X1Relay);
-    if (plain.received != total || notified.received != total) {
-      std::fprintf(stderr, "short transfer: %llu / %llu of %llu\n", (unsigned long long)plain.received,
-                   (unsigned long long)notified.received, (unsigned long long)total);
-      return 1;
+  struct Kind {
+    const char* name;
+    uint64_t (*relay)(int, uint16_t);
+    std::vector<double> seconds;
+    uint64_t wakeUps = 0;
+  };
+  Kind kinds[] = {{"plain blocking relay", PlainRelay, {}}, {"X1Socket relay, splice", X1SpliceRelay, {}},
+                  {"X1Socket relay, copy", X1CopyRelay, {}}};
+  std::vector<double> spliceRatios;
+  std::vector<double> copyRatios;
+  for (int round = 0; round < rounds; ++round) {
+    double roundSeconds[3] = {};
+    for (int k = 0; k < 3; ++k) {
+      // The order turns each round, so that no kind always runs first.
+      Kind& kind = kinds[(k + round) % 3];
+      const Result result = Run(total, kind.relay);
+      if (result.received != total) {
+        std::fprintf(stderr, "short transfer through %s: %llu of %llu\n", kind.name,
+                     (unsigned long long)result.received, (unsigned long long)total);
+        return 1;
+      }
+      kind.seconds.push_back(result.seconds);
+      kind.wakeUps = result.wakeUps;
+      roundSeconds[(k + round) % 3] = result.seconds;
     }
-    ratios.push_back(plain.seconds / notified.seconds);
-    std::printf("round %d: plain %.0f MB/s, X1Socket %.0f MB/s, ratio %.2f\n", round + 1,
-                total / 1e6 / plain.seconds, total / 1e6 / notified.seconds, ratios.back());
-    if (round == 0 || plain.seconds < best[0].seconds) best[0] = plain;
-    if (round == 0 || notified.seconds < best[1].seconds) best[1] = notified;
+    spliceRatios.push_back(roundSeconds[0] / roundSeconds[1]);
+    copyRatios.push_back(roundSeconds[0] / roundSeconds[2]);
+    std::printf("round %d: plain %.0f MB/s, splice %.0f MB/s (%.2f), copy %.0f MB/s (%.2f)\n", round + 1,
+                total / 1e6 / roundSeconds[0], total / 1e6 / roundSeconds[1], spliceRatios.back(),
+                total / 1e6 / roundSeconds[2], copyRatios.back());
   }
+  const auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
   const double megabytes = total / 1e6;
-  std::printf("stream %llu MiB, relay buffer %zu KiB, best of 3\n", (unsigned long long)mebibytes,
-              kRelayBuffer / 1024);
-  std::printf("plain blocking relay: %.0f MB/s, %.1f reads per MB\n", megabytes / best[0].seconds,
-              best[0].wakeUps / megabytes);
-  std::printf("X1Socket relay:       %.0f MB/s, %.1f wake-ups per MB\n", megabytes / best[1].seconds,
-              best[1].wakeUps / megabytes);
-  std::sort(ratios.begin(), ratios.end());
-  std::printf("throughput ratio X1Socket / plain: %.2f best against best, %.2f median of the rounds\n",
-              best[0].seconds / best[1].seconds, ratios[ratios.size() / 2]);
+  std::printf("stream %llu MiB, %d rounds, medians; plain relay buffer %zu KiB, X1Socket relay %zu KiB a "
+              "notification\n",
+              (unsigned long long)mebibytes, rounds, kRelayBuffer / 1024, kRelayChunk / 1024);
+  for (const Kind& kind : kinds) {
+    std::printf("%-24s %6.0f MB/s, %5.1f %s per MB\n", kind.name, megabytes / median(kind.seconds),
+                kind.wakeUps / megabytes, kind.relay == PlainRelay ? "reads" : "wake-ups");
+  }
+  std::printf("throughput ratio X1Socket / plain: splice %.2f, copy %.2f (median of the rounds; goal: splice >= 0.95)\n",
+              median(spliceRatios), median(copyRatios));
   return 0;
 }

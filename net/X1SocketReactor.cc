@@ -183,7 +183,9 @@ void X1SocketReactor::Forget(uint32_t handle) {
   std::lock_guard lock(shard.mutex);
   auto it = shard.entries.find(handle);
   if (it == shard.entries.end()) return;
-  LeaveSet(handle, it->second);
+  // The close that follows takes the descriptor out of its set: every
+  // socket is made close-on-exec and never duplicated.
+  if (it->second.set) it->second.set->UnwatchClosing();
   shard.entries.erase(it);
 }
 

@@ -71,8 +71,8 @@ class X1SocketReactor : public platform::MessageQueue::WatchHandler {
   uint32_t LookupThread(uint32_t handle);
   X1Socket* LookupObject(uint32_t handle);
   // Drops every trace of the handle (routing and notification state); Close
-  // calls it before the descriptor is released so that a reused descriptor
-  // starts afresh.
+  // calls it right before it releases the descriptor (which leaves its wait
+  // set with it), so that a reused descriptor starts afresh.
   void Forget(uint32_t handle);
   // Shuts the handle's connection down both ways when it still belongs to
   // `socket` (not yet forgotten by its Close), so that a write or connect

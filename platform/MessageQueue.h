@@ -91,6 +91,9 @@ class MessageQueue {
   int Watch(int fd, uint32_t events, uint64_t data);
   int Rewatch(int fd, uint32_t events, uint64_t data);
   int Unwatch(int fd);
+  // The descriptor is about to be closed, which takes it out of the set by
+  // itself (the process holds no duplicate of it): counted out only.
+  void UnwatchClosing() { --m_watchCount; }
   int WatchCount() const { return m_watchCount.load(); }
 
   // The queue of the calling thread, made on first use and registered under its
