@@ -22,8 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kRelayBuffer = 256 * 1024;
-// What a session relays per read notification.
-constexpr size_t kRelayChunk = X1SocketRelay::kDefaultChunk;
+// What a session relays at most per read notification: the relay's own
+// limit (its pipe, or its copy buffer).
+constexpr int kRelayChunk = X1SocketRelay::kNoLimit;
 constexpr size_t kSourceChunk = 256 * 1024;
 
 int ListenLoopback(uint16_t* port) {
@@ -85,7 +86,7 @@ class RelaySession : public platform::Thread {
     if (message.wParam != m_client.GetHandle()) return;
     ++wakeUps;
     if (message.code == X1Socket::kMsgRead) {
-      m_relay.Relay(m_client, m_server, static_cast<int>(kRelayChunk));
+      m_relay.Relay(m_client, m_server, kRelayChunk);
     } else if (message.code == X1Socket::kMsgClose) {
       m_client.Close();
       m_server.Close();
@@ -213,9 +214,10 @@ int main(int argc, char** argv) {
     return values[values.size() / 2];
   };
   const double megabytes = total / 1e6;
-  std::printf("stream %llu MiB, %d rounds, medians; plain relay buffer %zu KiB, X1Socket relay %zu KiB a "
-              "notification\n",
-              (unsigned long long)mebibytes, rounds, kRelayBuffer / 1024, kRelayChunk / 1024);
+  std::printf("stream %llu MiB, %d rounds, medians; plain relay buffer %zu KiB, X1Socket relay pipe %d KiB, "
+              "copy %d KiB a notification\n",
+              (unsigned long long)mebibytes, rounds, kRelayBuffer / 1024, X1SocketRelay::kPipeSize / 1024,
+              X1SocketRelay::kCopyChunk / 1024);
   for (const Kind& kind : kinds) {
     std::printf("%-24s %6.0f MB/s, %5.1f %s per MB\n", kind.name, megabytes / median(kind.seconds),
                 kind.wakeUps / megabytes, kind.relay == PlainRelay ? "reads" : "wake-ups");

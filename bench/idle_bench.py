@@ -218,7 +218,7 @@ def main():
                         args.settle)
         after_close = status(pid)
         # Parked threads beyond the one kept end after their lifetime.
-        settled = wait_for(lambda: status(pid)["threads"] == idle["threads"], args.settle)
+        settled = wait_for(lambda: status(pid)["threads"] - status(pid)["working"] <= 1, args.settle)
         after = status(pid)
         n = len(tunnels)
         per = (full["rss"] - idle["rss"]) / n if n else 0
@@ -226,13 +226,14 @@ def main():
             n, failures, opened, ", each answered a byte" if not args.no_ping else "", os.path.basename(binary)))
         rows = [("idle", idle), ("%d sessions" % n, full), ("after close", after_close),
                 ("%.0f s after close" % (time.monotonic() - closed_at), after)]
-        print("%-20s %10s %8s %8s %8s" % ("", "RSS KiB", "threads", "working", "fds"))
+        print("%-20s %10s %8s %8s %8s %8s" % ("", "RSS KiB", "threads", "working", "parked", "fds"))
         for label, s in rows:
-            print("%-20s %10d %8d %8d %8d" % (label, s["rss"], s["threads"], s["working"], s["fds"]))
+            print("%-20s %10d %8d %8d %8d %8d" % (label, s["rss"], s["threads"], s["working"],
+                                                  s["threads"] - s["working"], s["fds"]))
         print("resident memory per session: %.1f KiB; at 10000 sessions: %.0f MiB (goal: under 320 MiB)"
               % (per, (idle["rss"] + per * 10000) / 1024))
-        print("back to the idle working threads and descriptors after the close: %s; to the idle thread count: %s"
-              % ("yes" if back else "NO", "yes" if settled else "NO"))
+        print("back to the idle working threads and descriptors after the close: %s; parked threads down to one "
+              "after their lifetime: %s" % ("yes" if back else "NO", "yes" if settled else "NO"))
         return 0
     finally:
         for s in tunnels:

@@ -25,9 +25,21 @@ X1SocketRelay::~X1SocketRelay() { DiscardPipe(); }
 
 bool X1SocketRelay::MakePipe() {
   if (m_pipe[0] >= 0) return true;
-  // A default pipe (16 buffers) holds one read notification's worth of a
-  // loopback stream, whose pages it only references.
-  return pipe2(m_pipe, O_CLOEXEC | O_NONBLOCK) == 0 || (m_pipe[0] = m_pipe[1] = -1, false);
+  if (pipe2(m_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    m_pipe[0] = m_pipe[1] = -1;
+    return false;
+  }
+  // A pipe holds a page a buffer, 16 by default. Widened, a bulk transfer
+  // costs fewer round trips through the wait and fewer splices, which is
+  // where a relay's own time goes. It only references the pages it holds,
+  // and only while a relay is under way. Where the system refuses (its limit
+  // on pipe pages per user), a smaller one or the default does.
+  for (int size = kPipeSize; size > 64 * 1024; size /= 4) {
+    if (fcntl(m_pipe[1], F_SETPIPE_SZ, size) >= 0) break;
+  }
+  m_pipeSize = fcntl(m_pipe[1], F_GETPIPE_SZ);
+  if (m_pipeSize <= 0) m_pipeSize = 64 * 1024;
+  return true;
 }
 
 void X1SocketRelay::DiscardPipe() {
@@ -42,7 +54,7 @@ int X1SocketRelay::Relay(X1Socket& source, X1Socket& target, int maxBytes) {
   const uint32_t handle = source.GetHandle();
   if (handle == X1Socket::kInvalidSocket || maxBytes <= 0) return 0;
   if (m_spliceRefused || !source.IsPlain() || !target.IsPlain() || !source.IsStream() || !target.IsStream()) {
-    return Copy(source, target, maxBytes);
+    return Copy(source, target, std::min(maxBytes, kCopyChunk));
   }
   if (!m_bulk) {
     // Until a relay shows itself to be bulk (a read that fills the small
@@ -53,7 +65,7 @@ int X1SocketRelay::Relay(X1Socket& source, X1Socket& target, int maxBytes) {
     if (got == kSmallCopy) m_bulk = true;
     return got;
   }
-  if (!MakePipe()) return Copy(source, target, maxBytes);
+  if (!MakePipe()) return Copy(source, target, std::min(maxBytes, kCopyChunk));
   target.ThrowTakenError();
   // Both ends are made non-blocking: a splice waits on a socket only by its
   // descriptor's mode, and the waits here are the relay's own, with their
@@ -61,8 +73,8 @@ int X1SocketRelay::Relay(X1Socket& source, X1Socket& target, int maxBytes) {
   source.SetBlocking(false);
   target.SetBlocking(false);
 
-  const ssize_t got = splice(static_cast<int>(handle), nullptr, m_pipe[1], nullptr, static_cast<size_t>(maxBytes),
-                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  const ssize_t got = splice(static_cast<int>(handle), nullptr, m_pipe[1], nullptr,
+                             static_cast<size_t>(std::min(maxBytes, m_pipeSize)), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   const int error = errno;
   // As a Recv: data still queued is reported again.
   X1SocketReactor::Get().Rearm(handle);
@@ -71,7 +83,7 @@ int X1SocketRelay::Relay(X1Socket& source, X1Socket& target, int maxBytes) {
     if (SpliceRefused(error)) {
       m_spliceRefused = true;
       DiscardPipe();
-      return Copy(source, target, maxBytes);
+      return Copy(source, target, std::min(maxBytes, kCopyChunk));
     }
     if (error == EBADF || error == ENOTSOCK) ThrowErrno(error);
     // The read took the connection's pending error; the close notification

@@ -24,8 +24,12 @@ class X1Socket;
 
 class X1SocketRelay {
  public:
-  // Bytes a relay moves at most per call: one read notification's worth.
-  static constexpr int kDefaultChunk = 64 * 1024;
+  // Bytes a relay moves at most per call (one read notification's worth):
+  // through the pipe, as much as it holds (kPipeSize when the system allows
+  // it); by copy, through a buffer of kCopyChunk.
+  static constexpr int kPipeSize = 1024 * 1024;
+  static constexpr int kCopyChunk = 64 * 1024;
+  static constexpr int kNoLimit = 0x7fffffff;
   // Reads are copied through a buffer of this size (on the stack) until one
   // fills it; the relay splices from then on.
   static constexpr int kSmallCopy = 16 * 1024;
@@ -38,7 +42,7 @@ class X1SocketRelay {
 
   // Moves what the source has now, at most maxBytes, to the target; returns
   // the count moved, 0 when nothing was waiting (never waits for data).
-  int Relay(X1Socket& source, X1Socket& target, int maxBytes = kDefaultChunk);
+  int Relay(X1Socket& source, X1Socket& target, int maxBytes = kNoLimit);
   // True when the last Relay found the source's end of stream (the peer
   // sent everything it will), as opposed to nothing waiting yet.
   bool SourceEnded() const { return m_sourceEnded; }
@@ -53,6 +57,7 @@ class X1SocketRelay {
   int Drain(X1Socket& target, int count);
 
   int m_pipe[2] = {-1, -1};
+  int m_pipeSize = 0;
   bool m_sourceEnded = false;
   bool m_spliceRefused = false;  // the platform refused it once: copy from then on
   bool m_bulk = false;           // a read filled the small buffer: splice from then on

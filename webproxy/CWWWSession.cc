@@ -507,7 +507,7 @@ void CWWWSession::ReadServer() {
 int CWWWSession::RelayResponseData() {
   // A response being stored must pass through the buffer on its way to the
   // cache file; any other goes from socket to socket.
-  if (!m_cacheFile) return m_relay.Relay(m_server, m_client, kRelayReadSize);
+  if (!m_cacheFile) return m_relay.Relay(m_server, m_client);
   m_receivedCount = m_server.Recv(m_receiveBuffer.get(), kRelayReadSize);
   if (m_receivedCount > 0) WriteResponseData();
   return m_receivedCount;
@@ -603,7 +603,7 @@ void CWWWSession::WriteResponseData() {
 
 void CWWWSession::RelayClientData() {
   if (m_server.IsConnected()) {
-    m_relay.Relay(m_client, m_server, kRelayReadSize);
+    m_relay.Relay(m_client, m_server);
   } else {
     // Nowhere to go (the server side failed): taken and dropped, so that the
     // client is not told of the same bytes again and again.
