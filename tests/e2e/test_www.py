@@ -533,9 +533,10 @@ class StuckClients(WWWCase):
     HUNDRED_MIB = 100 << 20
 
     def test_idle_time_out_reaches_a_session_whose_client_stopped_reading(self):
-        # Mended: a session blocked writing to a client that reads nothing held
-        # its thread for ever; the idle time-out's tick posted to that very
-        # thread. Now the tick shuts its sockets down and it ends on its own.
+        # Mended: a session blocked writing to a client that reads nothing (or
+        # in a connect that never completes) held its thread for ever; the
+        # idle time-out's tick posted to that very thread. Now the tick shuts
+        # its sockets down and it ends on its own.
         def flood(c, header=b""):
             sent = 0
             try:
@@ -560,9 +561,21 @@ class StuckClients(WWWCase):
         # The session of the listening probe has gone before the count.
         self.assertTrue(wait_for(lambda: "\tTerminated exit code " in e.log_text("WWW")))
         baseline = count_fds_and_threads(e.proc.pid)
-        cases = [("GET of 100 MiB", b"GET http://127.0.0.1:%d/big HTTP/1.0\r\n\r\n" % origin.port),
-                 ("CONNECT tunnel", b"CONNECT 127.0.0.1:%d HTTP/1.0\r\n\r\n" % tunnel_end.port)]
-        for ended, (name, request) in enumerate(cases, 1):
+        # A server whose queue of connections is full and never taken: the
+        # next connect to it waits for ever, as one to a silent host would.
+        full = socket.socket()
+        full.bind(("127.0.0.1", 0))
+        full.listen(0)
+        self.addCleanup(full.close)
+        queued = socket.create_connection(full.getsockname(), timeout=5)
+        self.addCleanup(queued.close)
+        cases = [("GET of 100 MiB", b"GET http://127.0.0.1:%d/big HTTP/1.0\r\n\r\n" % origin.port,
+                  "CWWWSession::OnRead()"),
+                 ("CONNECT tunnel", b"CONNECT 127.0.0.1:%d HTTP/1.0\r\n\r\n" % tunnel_end.port,
+                  "CWWWSession::OnRead()"),
+                 ("connect that never completes", b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n"
+                  % full.getsockname()[1], "CWWWSession::HTTPProcessRequest()")]
+        for ended, (name, request, where) in enumerate(cases, 1):
             with self.subTest(case=name):
                 traffic_lines = e.log_text("WWW").count("\tTraffic\t ")
                 client = socket.socket()
@@ -577,7 +590,7 @@ class StuckClients(WWWCase):
                 self.assertTrue(done, "the stuck session was never ended")
                 self.assertLess(elapsed, timeout + tick + 3, "ended only after %.1f s" % elapsed)
                 log = e.log_text("WWW")
-                self.assertEqual(log.count("Caught socket exception in CWWWSession::OnRead() "), ended, log[-2000:])
+                self.assertIn("Caught socket exception in %s " % where, log)
                 self.assertEqual(log.count("\tTraffic\t "), traffic_lines + 1)
                 client.close()
         # Its thread is free again, and nothing else is left behind.

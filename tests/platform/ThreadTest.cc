@@ -227,11 +227,12 @@ TEST(ThreadPool, ParkedThreadsAreBoundedAndAllButOneEndWhenNotNeeded) {
   pool.SetParkedLifetime(100ms);
   PooledJob::Seen seen;
   std::vector<PooledJob*> jobs;
+  const int before = platform::Thread::LiveThreadCount();
   for (int i = 0; i < 6; ++i) jobs.push_back(platform::Thread::Start(std::make_unique<PooledJob>(&seen)));
-  const int running = platform::Thread::LiveThreadCount();
+  // Six at once, so six threads that end together.
+  ASSERT_TRUE(WaitUntil([&] { return platform::Thread::LiveThreadCount() == before + 6; }));
   for (PooledJob* job : jobs) job->PostQuit();
   ASSERT_TRUE(WaitUntil([&] { return seen.ended == 6; }));
-  EXPECT_GE(running, 6);
   // At most the limit parks at once; then all but one go.
   EXPECT_LE(pool.ParkedCount(), 3u);
   EXPECT_TRUE(WaitUntil([&] { return pool.ParkedCount() == 1; }));
