@@ -448,7 +448,7 @@ def main():
     p.add_argument("--big-mib", type=int, default=100, help="size of the downloaded file in MiB (default 100)")
     p.add_argument("--origin-sendfile", choices=("on", "off"), default="on",
                    help="nginx's sendfile (default on, as Debian ships it; off copies through user space)")
-    p.add_argument("--downloads", type=int, default=3, help="downloads per target and way, median taken (default 3)")
+    p.add_argument("--downloads", type=int, default=5, help="downloads per target and way, median taken (default 5)")
     p.add_argument("--logging", choices=("errors", "default", "both"), default="both",
                    help="engine logging: LogOptions 128 (errors only, like tinyproxy at Warning), the service's "
                         "default, or one engine of each (default both)")
@@ -534,11 +534,21 @@ def main():
         for name, port, proxied, proc in targets:
             results[name] = {key: median([s.get(key) for s in samples[name]]) for _, key, _ in ROWS}
             results[name]["errors"] = sum(s["errors"] for s in samples[name])
+        # Downloads take turns too: each round fetches once through every
+        # target and way, so that a change of load meets them all alike.
+        speeds = {(name, tunnel): [] for name, _, proxied, _ in targets for tunnel in ((False, True) if proxied
+                                                                                        else (False,))}
+        for round_number in range(args.downloads):
+            print("%d MiB downloads, round %d/%d ..." % (args.big_mib, round_number + 1, args.downloads),
+                  file=sys.stderr)
+            for name, port, proxied, proc in targets:
+                for tunnel in ((False, True) if proxied else (False,)):
+                    speeds[(name, tunnel)].append(download(port if proxied else None, origin, args.big_mib, 1,
+                                                           tunnel=tunnel))
         for name, port, proxied, proc in targets:
-            print("%d MiB download x%d: %s ..." % (args.big_mib, args.downloads, name), file=sys.stderr)
-            results[name]["mibps"] = download(port if proxied else None, origin, args.big_mib, args.downloads)
+            results[name]["mibps"] = median(speeds[(name, False)])
             if proxied:
-                results[name]["tunnel_mibps"] = download(port, origin, args.big_mib, args.downloads, tunnel=True)
+                results[name]["tunnel_mibps"] = median(speeds[(name, True)])
             results[name]["hwm"] = peak_memory_kib(proc.pid)
         print()
         print("WWW proxy benchmark: %d rounds (medians); wrk -t%d -c%d %ds, 1 KiB, Connection: close; CONNECT "
