@@ -1,5 +1,6 @@
 #include "platform/ThreadPool.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -78,6 +79,13 @@ bool ThreadPool::Park(Worker& worker) {
     // for a whole lifetime.
     if (m_parked.size() > 1) {
       m_parked.erase(std::find(m_parked.begin(), m_parked.end(), &worker));
+      // The last of a burst to go hands back the memory the burst's sessions
+      // freed: the allocator keeps freed memory of its arenas otherwise, and
+      // an engine back at rest would stay at its peak.
+      if (m_parked.size() == 1) {
+        lock.unlock();
+        malloc_trim(0);
+      }
       return false;
     }
   }

@@ -6,7 +6,8 @@
 // A thread whose job has ended parks, unless as many threads are parked as
 // the limit allows (then it ends). A parked thread that is given no job for
 // the parked lifetime ends too, except the last one parked: an engine that
-// has served keeps one warm thread. Nothing of a job outlives it on its
+// has served keeps one warm thread. When the last of them goes, the memory
+// the sessions freed is handed back to the system. Nothing of a job outlives it on its
 // thread: the platform's thread-local state is reset between jobs, and each
 // thread object brings its own message queue and identifier.
 //
