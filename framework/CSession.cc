@@ -53,7 +53,7 @@ CSession::~CSession() {
 
 int CSession::LiveSessionCount() { return g_liveSessions.load(); }
 
-bool CSession::BlockedTooLong(const X1Socket& socket, uint32_t idleMs) {
+bool CSession::SocketBlockedTooLong(const X1Socket& socket, uint32_t idleMs) {
   const uint32_t since = socket.BlockedSince();
   // Unsigned difference: the tick's wrap does not matter here.
   return since != 0 && platform::GetTickCount() - since >= idleMs;

@@ -71,7 +71,7 @@ class CSession : public platform::Thread, public CObject {
   static int LiveSessionCount();
   // True when the socket's thread has been blocked in a write or connect for
   // at least `idleMs` without progress. Any thread.
-  static bool BlockedTooLong(const X1Socket& socket, uint32_t idleMs);
+  static bool SocketBlockedTooLong(const X1Socket& socket, uint32_t idleMs);
 
   bool CheckAccess(uint32_t purpose);
   void SetTimeout(bool on, uint32_t seconds);

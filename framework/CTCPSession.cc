@@ -111,15 +111,18 @@ uint32_t CTCPSession::ClientTraffic() const { return BytesSentToClient() + Bytes
 
 void CTCPSession::CheckTimeout() {
   if (!IsIdle()) return;
-  if (AbortBlockedIO(m_timeout * 1000u)) m_idleAborted = true;
+  if (IsBlockedInIO(m_timeout * 1000u)) {
+    // Marked first: the session may end on its own thread before the
+    // shutdown returns here.
+    m_idleAborted = true;
+    AbortSockets();
+  }
   PostThreadMessage(kCheckTimeoutMessage);
 }
 
-bool CTCPSession::AbortBlockedIO(uint32_t idleMs) {
-  if (!BlockedTooLong(m_client, idleMs)) return false;
-  m_client.Abort();
-  return true;
-}
+bool CTCPSession::IsBlockedInIO(uint32_t idleMs) const { return SocketBlockedTooLong(m_client, idleMs); }
+
+void CTCPSession::AbortSockets() { m_client.Abort(); }
 
 void CTCPSession::OnCheckTimeout() { CSession::CheckTimeout(); }
 

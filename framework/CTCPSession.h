@@ -9,8 +9,8 @@
 // session's ending sequence while it holds the machines' locks. A session
 // thread blocked in a write (a peer that stopped reading) or a connect never
 // reads that message: for it the tick also shuts the session's sockets down
-// (AbortBlockedIO), the blocked call fails and the session ends on its own
-// thread with its error and traffic lines and the idle exit code.
+// (IsBlockedInIO, AbortSockets), the blocked call fails and the session ends on
+// its own thread with its error and traffic lines and the idle exit code.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,11 +39,12 @@ class CTCPSession : public CSession {
   uint32_t ClientTraffic() const override;
   uint32_t TotalTraffic() const override { return ClientTraffic(); }
   void CheckTimeout() override;
-  // Any thread (the tick). When a socket of the session has been blocked in
-  // a write or connect for `idleMs` without progress, shuts every socket of
-  // the session down and returns true. The base looks at the client
-  // connection; sessions with more connections add theirs.
-  virtual bool AbortBlockedIO(uint32_t idleMs);
+  // Any thread (the tick). Whether a socket of the session has been blocked
+  // in a write or connect for `idleMs` without progress, and the shutdown of
+  // every socket of the session. The base has the client connection;
+  // sessions with more connections add theirs.
+  virtual bool IsBlockedInIO(uint32_t idleMs) const;
+  virtual void AbortSockets();
 
   virtual void OnAccept(uint32_t /*handle*/) {}
   virtual void OnRead(uint32_t /*handle*/) {}

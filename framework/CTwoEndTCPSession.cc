@@ -169,13 +169,15 @@ void CTwoEndTCPSession::CheckTargetName(const std::string& host, uint32_t port) 
   if (ResolveIPv4(host, target)) CheckDestination(target.s_addr, port, host, true);
 }
 
-bool CTwoEndTCPSession::AbortBlockedIO(uint32_t idleMs) {
+bool CTwoEndTCPSession::IsBlockedInIO(uint32_t idleMs) const {
+  return CTCPSession::IsBlockedInIO(idleMs) || SocketBlockedTooLong(m_server, idleMs);
+}
+
+void CTwoEndTCPSession::AbortSockets() {
   // Either side may be the one written to; both go, so that the thread does
   // not block on the other next.
-  if (!BlockedTooLong(m_client, idleMs) && !BlockedTooLong(m_server, idleMs)) return false;
-  m_client.Abort();
+  CTCPSession::AbortSockets();
   m_server.Abort();
-  return true;
 }
 
 void CTwoEndTCPSession::ConnectServer(X1Socket& connection, const std::string& host, uint32_t port) {

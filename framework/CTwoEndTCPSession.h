@@ -35,7 +35,8 @@ class CTwoEndTCPSession : public CTCPSession {
   uint32_t ServerTraffic() const override { return BytesSentToServer() + BytesReceivedFromServer(); }
   uint32_t TotalTraffic() const override { return ServerTraffic() + ClientTraffic(); }
   void GetActivityValue(uint32_t code, CPVDataObject& value) override;
-  bool AbortBlockedIO(uint32_t idleMs) override;
+  bool IsBlockedInIO(uint32_t idleMs) const override;
+  void AbortSockets() override;
 
   // Opens `connection` (created by the caller) towards host:port by the
   // connect method. Returns when it is ready to carry the target protocol;
