@@ -575,14 +575,10 @@ void CSOCKSSession::UserIdMissing() {
 
 void CSOCKSSession::RelayClient() {
   if (m_server.GetHandle() == X1Socket::kInvalidSocket) return;  // BIND: the peer has not connected yet
-  m_lastRead = m_client.Recv(m_buffer.get(), kRelayReadSize);
-  if (m_lastRead > 0) m_server.Send(m_buffer.get(), m_lastRead);
+  m_lastRead = m_relay.Relay(m_client, m_server);
 }
 
-void CSOCKSSession::RelayServer() {
-  m_lastRead = m_server.Recv(m_buffer.get(), kRelayReadSize);
-  if (m_lastRead > 0) m_client.Send(m_buffer.get(), m_lastRead);
-}
+void CSOCKSSession::RelayServer() { m_lastRead = m_relay.Relay(m_server, m_client); }
 
 bool CSOCKSSession::IsEngineEndpoint(const std::string& address, uint16_t port) {
   if (address == m_checkedAddress && port == m_checkedPort) return m_checkedVerdict;
@@ -769,7 +765,8 @@ void CSOCKSSession::OnClose(uint32_t handle) {
   try {
     if (handle == m_client.GetHandle()) {
       if (m_streamRelay && m_server.GetHandle() != X1Socket::kInvalidSocket && !m_clientDone) {
-        while ((m_lastRead = m_client.Recv(m_buffer.get(), kRelayReadSize)) > 0) m_server.Send(m_buffer.get(), m_lastRead);
+        while ((m_lastRead = m_relay.Relay(m_client, m_server)) > 0) {
+        }
         // A client that only ended its sending side still reads the answer:
         // the server is told the same, and the relay goes on until it closes.
         m_clientDone = true;
@@ -779,7 +776,8 @@ void CSOCKSSession::OnClose(uint32_t handle) {
       if (m_server.GetHandle() != X1Socket::kInvalidSocket) m_server.Close();
       End(kExitNormal);
     } else if (handle == m_server.GetHandle()) {
-      while ((m_lastRead = m_server.Recv(m_buffer.get(), kRelayReadSize)) > 0) m_client.Send(m_buffer.get(), m_lastRead);
+      while ((m_lastRead = m_relay.Relay(m_server, m_client)) > 0) {
+      }
       m_client.Close();
       m_server.Close();
       End(kExitNormal);

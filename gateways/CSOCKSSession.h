@@ -19,6 +19,7 @@
 #include <string>
 
 #include "framework/CTwoEndTCPSession.h"
+#include "net/X1SocketRelay.h"
 
 class CSOCKSSession : public CTwoEndTCPSession {
  public:
@@ -152,4 +153,7 @@ class CSOCKSSession : public CTwoEndTCPSession {
   // Left uninitialised: every read fills what is then used. Room for a
   // datagram header precedes the data.
   std::unique_ptr<uint8_t[]> m_buffer;
+  // Moves the stream relay's bytes between the two connections without
+  // copying them (X1SocketRelay).
+  X1SocketRelay m_relay;
 };
