@@ -12,10 +12,12 @@
 // thread object brings its own message queue and identifier.
 //
 // Threads: every member is safe from any thread.
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
+#include <semaphore>
 #include <vector>
 
 namespace platform {
@@ -44,26 +46,30 @@ class ThreadPool {
   // thread could be made; the job has not run then.
   bool Run(Job job, void* argument);
 
+  // Lowering the limit ends the surplus at once.
   void SetParkedLimit(size_t limit);
+  // Applies to threads that park from now on.
   void SetParkedLifetime(std::chrono::milliseconds lifetime);
   size_t ParkedCount();
 
  private:
+  // A parked thread waits on its own semaphore, not on the pool's lock, so
+  // that waking it never makes it queue for that lock behind the others.
   struct Worker {
-    std::condition_variable wake;
-    Job job = nullptr;  // guarded by m_mutex while parked
+    std::binary_semaphore go{0};
+    Job job = nullptr;  // set under m_mutex, before `go` is released
     void* argument = nullptr;
-    bool retire = false;  // guarded by m_mutex: end instead of waiting on
+    bool retire = false;  // set under m_mutex, before `go` is released: end instead
   };
   ThreadPool() = default;
   static void* WorkerMain(void* worker);
   // Parks the worker after its job; false when it is to end instead.
-  bool Park(Worker& worker);
+  bool Park(const std::shared_ptr<Worker>& worker);
 
-  std::mutex m_mutex;  // guards everything below
-  std::vector<Worker*> m_parked;  // most recently parked last
+  std::mutex m_mutex;  // guards everything below but m_lifetimeMs
+  std::vector<std::shared_ptr<Worker>> m_parked;  // most recently parked last
   size_t m_limit = kDefaultParkedLimit;
-  std::chrono::milliseconds m_lifetime = kDefaultParkedLifetime;
+  std::atomic<int64_t> m_lifetimeMs{kDefaultParkedLifetime.count()};
 };
 
 }  // namespace platform

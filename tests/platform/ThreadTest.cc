@@ -223,8 +223,9 @@ TEST(ThreadPool, AReusedThreadCarriesNothingOfTheSessionBefore) {
 
 TEST(ThreadPool, ParkedThreadsAreBoundedAndAllButOneEndWhenNotNeeded) {
   auto& pool = platform::ThreadPool::Get();
-  pool.SetParkedLimit(3);
   pool.SetParkedLifetime(100ms);
+  pool.SetParkedLimit(0);  // threads parked earlier, with the longer lifetime, go
+  pool.SetParkedLimit(3);
   PooledJob::Seen seen;
   std::vector<PooledJob*> jobs;
   const int before = platform::Thread::LiveThreadCount();
