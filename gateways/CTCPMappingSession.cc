@@ -27,9 +27,7 @@ std::optional<X1LinkAccount> LookUpLinkAccount(const std::string& name) {
 }  // namespace
 
 CTCPMappingSession::CTCPMappingSession(uint32_t acceptedHandle, std::shared_ptr<const CMappings> mappings)
-    : CTwoEndTCPSession(acceptedHandle),
-      m_mappings(std::move(mappings)),
-      m_buffer(std::make_unique<uint8_t[]>(kRelayReadSize)) {
+    : CTwoEndTCPSession(acceptedHandle), m_mappings(std::move(mappings)) {
   m_description = "TCPMapping:";
   // The mappings' destinations are the administrator's: they may be on
   // loopback or another service of the engine.
@@ -79,10 +77,8 @@ void CTCPMappingSession::Initialize() {
 }
 
 bool CTCPMappingSession::Relay(X1Socket& from, X1Socket& to) {
-  m_lastRead = from.Recv(m_buffer.get(), kRelayReadSize);
-  if (m_lastRead <= 0) return false;
-  to.Send(m_buffer.get(), m_lastRead);
-  return true;
+  m_lastRead = m_relay.Relay(from, to);
+  return m_lastRead > 0;
 }
 
 void CTCPMappingSession::OnRead(uint32_t handle) {

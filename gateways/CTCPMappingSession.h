@@ -16,13 +16,13 @@
 #include <string>
 
 #include "framework/CTwoEndTCPSession.h"
+#include "net/X1SocketRelay.h"
 
 class CMappings;
 
 class CTCPMappingSession : public CTwoEndTCPSession {
  public:
-  // Relay reads take up to this much at once, a few reads per event.
-  static constexpr int kRelayReadSize = 64 * 1024;
+  // A few relays per event, each of up to what X1SocketRelay moves at once.
   static constexpr int kReadsPerEvent = 4;
   // The link's kind in its handshake: a mapping link between two engines.
   static constexpr uint8_t kLinkClientType = 1;
@@ -53,7 +53,9 @@ class CTCPMappingSession : public CTwoEndTCPSession {
 
   int32_t m_lastRead = 0;
   std::shared_ptr<const CMappings> m_mappings;
-  std::unique_ptr<uint8_t[]> m_buffer;
+  // Moves the bytes between the two connections without copying them
+  // (through a buffer of its own on an encrypted link).
+  X1SocketRelay m_relay;
   // The client ended its sending side; the destination's answer still flows.
   bool m_clientDone = false;
 };
