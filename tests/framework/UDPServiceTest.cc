@@ -89,6 +89,9 @@ TEST(UDPService, DisabledServiceHasAThreadAndListensOnItWhenEnabled) {
   service.m_enabled = 0;
   service.Start();
   ASSERT_TRUE(WaitUntil([&] { return service.IsRunning(); }));
+  // A call run on the service's thread returns only after the thread's start,
+  // which reads the enabled flag: only then is the flag changed below.
+  service.Stop();
   EXPECT_EQ(service.BoundPort(), 0);
   EXPECT_EQ(service.Running(), CService::kNotRunning);
 
