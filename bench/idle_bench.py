@@ -85,8 +85,8 @@ def status(pid):
         try:
             with open("/proc/%d/task/%s/comm" % (pid, t)) as f:
                 parked += f.read().strip() == "parked"
-        except FileNotFoundError:
-            pass
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # the thread ended meanwhile
     return {"rss": rss, "threads": len(tasks), "working": len(tasks) - parked,
             "fds": len(os.listdir("/proc/%d/fd" % pid))}
 
