@@ -241,7 +241,9 @@ def start_engine(procs, d, binary, log_options, name="engine"):
         www["LogOptions"] = log_options
     remote = dict(ServiceType="CRemoteControlService", Name="Remote Control Service", PortNumber=free_port(),
                   **loopback)
-    sections = [("Settings", {"LogFileDirectory": "Logs", "AuditDirectory": "Audit"}),
+    # The peers keep no copies: with the web cache off the engine, like them,
+    # relays every request (bench/cache_bench.py measures the cache).
+    sections = [("Settings", {"LogFileDirectory": "Logs", "AuditDirectory": "Audit"}), ("Cache", {"CacheOptions": 0}),
                 ("Services\\WWW", www), ("Services\\Remote Control Service", remote)]
     lines = ["REGEDIT4", ""]
     for path, values in sections:
