@@ -127,7 +127,10 @@ bool CNTService::InstallService() {
         << "After=network.target\n\n"
         << "[Service]\n"
         << "Type=simple\n"
-        << "ExecStart=" << command << "\n\n"
+        << "ExecStart=" << command << "\n"
+        // Every client costs descriptors; the default soft limit (1024) is
+        // reached by a thousand idle clients.
+        << "LimitNOFILE=65536\n\n"
         << "[Install]\n"
         << "WantedBy=multi-user.target\n";
     out.flush();

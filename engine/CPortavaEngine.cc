@@ -1,7 +1,9 @@
 #include "engine/CPortavaEngine.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <vector>
@@ -140,6 +142,18 @@ bool CPortavaEngine::Initialize() {
   return !failed;
 }
 
+uint32_t CPortavaEngine::DefaultLiveSessionLimit() {
+  // A relay session holds up to six descriptors (client, server, a pipe for
+  // splicing, its thread's wait set and wake-up); some are kept for
+  // listeners, log and cache files and the engine's own threads.
+  constexpr rlim_t kPerSession = 6;
+  constexpr rlim_t kReserved = 128;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxDefaultLiveSessions;
+  const rlim_t room = limit.rlim_cur > kReserved * 2 ? limit.rlim_cur - kReserved : limit.rlim_cur / 2;
+  return static_cast<uint32_t>(std::clamp<rlim_t>(room / kPerSession, 16, kMaxDefaultLiveSessions));
+}
+
 bool CPortavaEngine::InitInstance() {
   try {
     // The first socket of the process makes this thread the one on which the
@@ -161,6 +175,7 @@ bool CPortavaEngine::InitInstance() {
     ReadText("Settings", "LogFileDirectory", "Logs");
     ReadText("Settings", "AuditDirectory", "Audit");
     m_dialer.Start();
+    m_liveSessionLimit = ReadNumber("Settings", "LiveSessionLimit", DefaultLiveSessionLimit());
     platform::ThreadPool::Get().SetParkedLimit(
         ReadNumber("Settings", "ParkedSessionThreads", static_cast<uint32_t>(platform::ThreadPool::kDefaultParkedLimit)));
     StartServices();

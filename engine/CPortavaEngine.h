@@ -119,6 +119,11 @@ class CPortavaEngine : public platform::Thread, public CEngineLink, public CAcce
   void SetSessionUser(CSession& session, const std::string& userName) override;
   CServiceManager* GetServiceManager() override { return &m_services; }
   bool IsOwnListener(uint32_t address, uint16_t port) override;
+  uint32_t LiveSessionLimit() override { return m_liveSessionLimit.load(); }
+  // The bound on live sessions when "LiveSessionLimit" is not set: what the
+  // descriptor limit allows, at most kMaxDefaultLiveSessions.
+  static uint32_t DefaultLiveSessionLimit();
+  static constexpr uint32_t kMaxDefaultLiveSessions = 10000;
   CWWWCache* WebCache() override { return &m_cache; }
   // Dial on demand through the dialer.
   void EnsureConnected(CSession& session) override;
@@ -160,6 +165,7 @@ class CPortavaEngine : public platform::Thread, public CEngineLink, public CAcce
   // Stopped by ShutDown after the services, before users and groups go.
   CDialer m_dialer;
   std::atomic<int32_t> m_socketIOMode{1};
+  std::atomic<uint32_t> m_liveSessionLimit{0};      // read at start; 0 until then
   std::atomic<uint32_t> m_housekeepingTimer{0};  // set by the engine thread, cleared by ShutDown
   std::atomic<uint32_t> m_sessionCounter{0};
   std::atomic<uint32_t> m_tickCounter{0};

@@ -66,6 +66,10 @@ class CEngineLink {
   // address. Takes the services' lock: call it holding no lock.
   virtual bool IsOwnListener(uint32_t /*address*/, uint16_t /*port*/) { return false; }
 
+  // The most sessions the engine lets live at once (0: no bound); a TCP
+  // service refuses a new connection beyond it.
+  virtual uint32_t LiveSessionLimit() { return 0; }
+
   // The engine's web cache, or null when there is none (unit tests).
   virtual CWWWCache* WebCache() { return nullptr; }
 

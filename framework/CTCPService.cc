@@ -1,11 +1,13 @@
 #include "framework/CTCPService.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
 
 #include "engine/store/SettingsStore.h"
+#include "framework/CEngineLink.h"
 #include "framework/CTwoEndTCPSession.h"
 #include "net/X1Socket.h"
 #include "platform/CArchive.h"
@@ -150,32 +152,62 @@ void CTCPService::AcceptCallback(uint32_t userValue, X1Socket* /*socket*/, uint3
 
 void CTCPService::OnAcceptEvent() {
   if (!m_socket) return;
+  uint32_t handle = X1Socket::kInvalidSocket;
   try {
-    const uint32_t handle = m_socket->Accept();
+    handle = m_socket->Accept();
+  } catch (const X1SocketException& e) {
+    if (X1Socket::IsOutOfResources(e.code)) {
+      PauseAccepts(e);
+    } else {
+      Log(kLogErrors, "Caught CException in CTCPServiceSocketCallback()");
+    }
+    return;
+  } catch (...) {
+    Log(kLogErrors, "Caught unknown exception in CTCPServiceSocketCallback()");
+    return;
+  }
+  if (m_acceptPauseMs != 0) {
+    if (m_shortageLogged) {
+      Log(kLogErrors, "Accepting connections again after " + std::to_string(m_failedAccepts) + " failed accepts");
+    }
+    m_acceptPauseMs = 0;
+    m_failedAccepts = 0;
+  }
+  try {
     std::unique_ptr<CTCPSession> session;
+    std::string refusal;
     {
       // A console may be changing the settings on its own thread; a session
       // (made by the service's class, which may copy settings of its own)
       // gets either the old or the new settings, never a mixture.
       std::lock_guard settings(SettingsLock());
-      session = CreateSession(handle);
-      if (!session) {
-        X1Socket refused;
-        refused.Attach(handle);
-        refused.Close();
-        return;
+      refusal = SessionRefusal();
+      if (refusal.empty()) {
+        session = CreateSession(handle);
+        if (!session) {
+          X1Socket refused;
+          refused.Attach(handle);
+          refused.Close();
+          return;
+        }
+        ++*m_liveSessions;
+        session->m_serviceSessions = m_liveSessions;
+        session->SetNonProxyRequest(*this);
+        session->TakeAccessRight(*this);
+        session->TakeLogFile(*this);
+        session->TakeCounters(*this);
+        session->SetTimeout(m_timeOutSessions != 0, m_sessionTimeout);
+        if (auto* relay = dynamic_cast<CTwoEndTCPSession*>(session.get())) {
+          relay->m_connectMethod = m_connectMethod;
+          relay->m_proxyServer = m_proxyServer;
+          relay->m_proxyPort = m_proxyPort;
+          relay->m_socks4UserId = m_socks4Password;
+        }
       }
-      session->SetNonProxyRequest(*this);
-      session->TakeAccessRight(*this);
-      session->TakeLogFile(*this);
-      session->TakeCounters(*this);
-      session->SetTimeout(m_timeOutSessions != 0, m_sessionTimeout);
-      if (auto* relay = dynamic_cast<CTwoEndTCPSession*>(session.get())) {
-        relay->m_connectMethod = m_connectMethod;
-        relay->m_proxyServer = m_proxyServer;
-        relay->m_proxyPort = m_proxyPort;
-        relay->m_socks4UserId = m_socks4Password;
-      }
+    }
+    if (!refusal.empty()) {
+      RefuseConnection(handle, refusal);
+      return;
     }
     CTCPSession::StartSession(std::move(session));
   } catch (const std::exception&) {
@@ -183,4 +215,68 @@ void CTCPService::OnAcceptEvent() {
   } catch (...) {
     Log(kLogErrors, "Caught unknown exception in CTCPServiceSocketCallback()");
   }
+}
+
+void CTCPService::PauseAccepts(const X1SocketException& failure) {
+  m_acceptPauseMs = m_acceptPauseMs == 0 ? kFirstAcceptPauseMs : std::min(m_acceptPauseMs * 2, kLongestAcceptPauseMs);
+  ++m_failedAccepts;
+  // One line when a shortage begins, not one per try; a shortage that comes
+  // back at once is not announced again within the interval.
+  const auto now = std::chrono::steady_clock::now();
+  if (m_failedAccepts == 1) m_shortageLogged = false;
+  if (m_failedAccepts == 1 && (m_lastShortageLog == std::chrono::steady_clock::time_point{} ||
+                               now - m_lastShortageLog >= kShortageLogInterval)) {
+    m_lastShortageLog = now;
+    m_shortageLogged = true;
+    Log(kLogErrors, "Cannot accept connections (" + failure.message + ") - pausing accepts for " +
+                        std::to_string(kFirstAcceptPauseMs) + " ms, up to " + std::to_string(kLongestAcceptPauseMs) +
+                        " ms while it lasts");
+  }
+  m_socket->PauseAccept(m_acceptPauseMs);
+}
+
+std::string CTCPService::SessionRefusal() const {
+  const uint32_t live = m_liveSessions->load();
+  if (m_limitSessions != 0 && live >= m_sessionLimit) {
+    return "the service's limit of " + std::to_string(m_sessionLimit) + " sessions is reached";
+  }
+  CEngineLink* link = CEngineLink::Get();
+  const uint32_t bound = link ? link->LiveSessionLimit() : 0;
+  if (bound == 0) return {};
+  if (static_cast<uint32_t>(CSession::LiveSessionCount()) >= bound) {
+    return "the engine's limit of " + std::to_string(bound) + " live sessions is reached";
+  }
+  // A quarter of the engine's sessions stays for the other services, so that
+  // a flood on one port does not shut the others out.
+  const uint32_t share = bound - bound / 4;
+  if (live >= share) {
+    return "the service holds " + std::to_string(live) + " of the engine's " + std::to_string(bound) +
+           " live sessions";
+  }
+  return {};
+}
+
+void CTCPService::RefuseConnection(uint32_t handle, const std::string& why) {
+  const int fd = static_cast<int>(handle);
+  const std::string text = BusyText();
+  // A fresh connection takes a short text at once; a client that does not
+  // read it is not waited for.
+  if (!text.empty()) (void)::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  // Closing with the client's request unread would reset the connection,
+  // which may discard the text before the client reads it.
+  char drain[4096];
+  for (int i = 0; i < 16 && ::recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::close(fd);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - m_lastRefusalLog < kAcceptLogInterval) {
+    ++m_refusalsNotLogged;
+    return;
+  }
+  std::string line = "Session refused - " + why;
+  if (m_refusalsNotLogged != 0) line += " (" + std::to_string(m_refusalsNotLogged) + " more refused since the last line)";
+  m_refusalsNotLogged = 0;
+  m_lastRefusalLog = now;
+  Log(kLogErrors, line);
 }

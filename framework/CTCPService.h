@@ -7,6 +7,8 @@
 // session thread). The accept handler runs on the engine thread, called by
 // the socket layer; it and the destructor exclude each other, so a service is
 // never destroyed in the middle of an accept.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 
 class CTCPSession;
 class X1Socket;
+class X1SocketException;
 
 class CTCPService : public CService {
  public:
@@ -41,6 +44,23 @@ class CTCPService : public CService {
   // The port the listener is bound to (useful when the service asked for 0).
   uint16_t ListeningPort() const;
 
+  // What a client refused for want of room ("LimitSessions"/"SessionLimit"
+  // or the engine's bound on live sessions) is sent before its connection is
+  // closed: the protocol's own refusal, or nothing where it has none.
+  virtual std::string BusyText() const { return {}; }
+  // Sessions of this service that are alive now.
+  uint32_t LiveSessions() const { return m_liveSessions->load(); }
+
+  // Accepts pause this long after the first failure for want of descriptors
+  // or buffers, twice as long after each further one, up to the longest.
+  static constexpr uint32_t kFirstAcceptPauseMs = 100;
+  static constexpr uint32_t kLongestAcceptPauseMs = 1000;
+  // Lines about refused or failing accepts are written at most this often;
+  // the next line counts what was left out, so a flood cannot fill the log.
+  static constexpr std::chrono::seconds kAcceptLogInterval{1};
+  // A shortage is announced (and its end) at most once in this interval.
+  static constexpr std::chrono::seconds kShortageLogInterval{60};
+
   uint32_t m_connectMethod = 0;
   std::string m_proxyServer;
   uint32_t m_proxyPort = 0;
@@ -50,6 +70,14 @@ class CTCPService : public CService {
   static void AcceptCallback(uint32_t userValue, X1Socket* socket, uint32_t event);
   void OnAcceptEvent();
   void CloseSocket();
+  // Out of descriptors or buffers: the listener rests a while and tries
+  // again, instead of being told at once, for ever, that a client waits.
+  void PauseAccepts(const X1SocketException& failure);
+  // Why a new session may not start now (the service's or the engine's
+  // limit), or empty.
+  std::string SessionRefusal() const;
+  // Sends BusyText without waiting, logs and closes the accepted handle.
+  void RefuseConnection(uint32_t handle, const std::string& why);
 
   uint32_t m_listenerId;  // this service's key in the listener table
   // Held through each accept and by Stop and the destructor around closing
@@ -57,4 +85,16 @@ class CTCPService : public CService {
   // middle of an accept. Recursive: an accept may stop its own service.
   std::recursive_mutex m_acceptLock;
   std::unique_ptr<X1Socket> m_socket;
+
+  // Shared with the sessions, which count themselves out when they end,
+  // even after the service has gone.
+  std::shared_ptr<std::atomic<uint32_t>> m_liveSessions = std::make_shared<std::atomic<uint32_t>>(0);
+
+  // Accept handler state (engine thread, under m_acceptLock).
+  uint32_t m_acceptPauseMs = 0;  // 0 while accepts succeed
+  uint32_t m_failedAccepts = 0;  // in the present shortage
+  uint32_t m_refusalsNotLogged = 0;
+  bool m_shortageLogged = false;  // the present shortage was announced
+  std::chrono::steady_clock::time_point m_lastShortageLog{};
+  std::chrono::steady_clock::time_point m_lastRefusalLog{};
 };

@@ -11,6 +11,7 @@ CTCPSession::CTCPSession(uint32_t acceptedHandle) : m_acceptedHandle(acceptedHan
 CTCPSession::~CTCPSession() {
   // A session whose thread never ran still holds the accepted connection.
   if (m_acceptedHandle != X1Socket::kInvalidSocket) ::close(static_cast<int>(m_acceptedHandle));
+  if (m_serviceSessions) --*m_serviceSessions;
 }
 
 void CTCPSession::StartSession(std::unique_ptr<CTCPSession> session) {

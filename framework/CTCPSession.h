@@ -11,6 +11,7 @@
 // reads that message: for it the tick also shuts the session's sockets down
 // (IsBlockedInIO, AbortSockets), the blocked call fails and the session ends on
 // its own thread with its error and traffic lines and the idle exit code.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -66,5 +67,12 @@ class CTCPSession : public CSession {
 
   uint32_t m_acceptedHandle;
   X1Socket m_client;
+
+ public:
+  // The service's count of live sessions, which this one leaves when it is
+  // destroyed; none for a session no service started.
+  std::shared_ptr<std::atomic<uint32_t>> m_serviceSessions;
+
+ protected:
   std::string m_localAddress;
 };

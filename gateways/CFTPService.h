@@ -11,4 +11,5 @@ class CFTPService : public CTCPService {
 
   const char* GetClassName() const override { return "CFTPService"; }
   std::unique_ptr<CTCPSession> CreateSession(uint32_t acceptedHandle) override;
+  std::string BusyText() const override;
 };

@@ -20,6 +20,7 @@ class CPOP3Service : public CTCPService {
   std::unique_ptr<CTCPSession> CreateSession(uint32_t acceptedHandle) override;
   // The TCP service's form, then the separator as one byte.
   void Serialize(CArchive& archive) override;
+  std::string BusyText() const override;
 
   uint8_t m_separator = kDefaultSeparator;
 };

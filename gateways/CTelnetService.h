@@ -12,4 +12,5 @@ class CTelnetService : public CTCPService {
   const char* GetClassName() const override { return "CTelnetService"; }
   bool HandlesNonProxyRequests() const override { return false; }
   std::unique_ptr<CTCPSession> CreateSession(uint32_t acceptedHandle) override;
+  std::string BusyText() const override;
 };

@@ -103,6 +103,9 @@ void X1Socket::SetDefaultIOMode(int mode) { g_defaultIOMode = mode; }
 int X1Socket::GetDefaultIOMode() { return g_defaultIOMode.load(); }
 
 bool X1Socket::DispatchWindowMessage(const platform::Message& message) {
+  if (message.code == platform::kTimerMessage) {
+    return X1SocketReactor::Get().HandleTimer(static_cast<uint32_t>(message.wParam));
+  }
   if (message.code != kMsgSocketEvent) return false;
   X1SocketReactor::Get().HandleWindowMessage(message);
   return true;
@@ -181,12 +184,25 @@ void X1Socket::Listen(int backlog) {
   X1SocketReactor::Get().Rearm(m_hSocket);
 }
 
+bool X1Socket::IsOutOfResources(int code) {
+  return code == net::SocketErrorFromErrno(EMFILE) || code == net::SocketErrorFromErrno(ENOBUFS);
+}
+
 uint32_t X1Socket::Accept() {
   const int fd = accept4(Fd(m_hSocket), nullptr, nullptr, SOCK_CLOEXEC);
   const int error = errno;
-  X1SocketReactor::Get().Rearm(m_hSocket);
+  // Out of descriptors or buffers the waiting connection stays queued and
+  // the listener stays readable: armed again it would be reported at once,
+  // for ever. It waits for PauseAccept's time instead.
+  const bool exhausted = fd < 0 && (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM);
+  if (!exhausted) X1SocketReactor::Get().Rearm(m_hSocket);
   if (fd < 0) ThrowErrno(error);
   return static_cast<uint32_t>(fd);
+}
+
+void X1Socket::PauseAccept(uint32_t delayMs) {
+  if (m_hSocket == kInvalidSocket) return;
+  X1SocketReactor::Get().RearmLater(m_hSocket, delayMs);
 }
 
 namespace {

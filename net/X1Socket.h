@@ -102,7 +102,12 @@ class X1Socket : public CObject {
   void Create(int type);
   void Bind(uint16_t port, const char* address = nullptr);  // dotted address only
   void Listen(int backlog);
+  // An accept that fails for want of descriptors or buffers (IsOutOfResources)
+  // leaves accept notifications off: call PauseAccept, on the thread that
+  // runs the callbacks, to have them back after a while.
   uint32_t Accept();
+  void PauseAccept(uint32_t delayMs);
+  static bool IsOutOfResources(int code);
   void Close();
   // Shuts the connection down both ways, from any thread, so that a write or
   // connect blocked on it fails at once and its owner ends it on its own

@@ -260,6 +260,39 @@ void X1SocketReactor::Rearm(uint32_t handle) {
   if (it != shard.entries.end()) ArmLocked(handle, it->second);
 }
 
+void X1SocketReactor::RearmLater(uint32_t handle, uint32_t delayMs) {
+  uint32_t generation = 0;
+  {
+    Shard& shard = ShardOf(handle);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.entries.find(handle);
+    if (it == shard.entries.end()) return;
+    generation = it->second.generation;
+  }
+  const std::shared_ptr<platform::MessageQueue> queue = platform::MessageQueue::Current();
+  if (!queue || queue != m_windowQueue) {
+    // Only the window thread's loop hands timers back here; elsewhere the
+    // handle is armed at once rather than never.
+    Rearm(handle);
+    return;
+  }
+  m_delayedRearms[queue->SetTimer(delayMs)] = {handle, generation};
+}
+
+bool X1SocketReactor::HandleTimer(uint32_t timerId) {
+  const auto delayed = m_delayedRearms.find(timerId);
+  if (delayed == m_delayedRearms.end()) return false;
+  const auto [handle, generation] = delayed->second;
+  m_delayedRearms.erase(delayed);
+  if (m_windowQueue) m_windowQueue->KillTimer(timerId);
+  Shard& shard = ShardOf(handle);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.entries.find(handle);
+  // A handle closed meanwhile (and maybe reused) is left alone.
+  if (it != shard.entries.end() && it->second.generation == generation) ArmLocked(handle, it->second);
+  return true;
+}
+
 void X1SocketReactor::KeepError(uint32_t handle, int error) {
   Shard& shard = ShardOf(handle);
   std::lock_guard lock(shard.mutex);

@@ -87,6 +87,13 @@ class X1SocketReactor : public platform::MessageQueue::WatchHandler {
   int Select(uint32_t handle, uint32_t mask, bool stream);
   int Deselect(uint32_t handle);
   void Rearm(uint32_t handle);
+  // Re-arms the handle after `delayMs` on the window thread, if it is still
+  // the registration it is now (a listener that paused its accepts). Call on
+  // the window thread.
+  void RearmLater(uint32_t handle, uint32_t delayMs);
+  // The window thread's timer message: true when the timer was one of
+  // RearmLater's (then consumed).
+  bool HandleTimer(uint32_t timerId);
   // Keeps a connection error that a read took from the socket, for the close
   // notification to report.
   void KeepError(uint32_t handle, int error);
@@ -168,5 +175,9 @@ class X1SocketReactor : public platform::MessageQueue::WatchHandler {
   std::shared_ptr<platform::MessageQueue> m_notifyQueue;
 
   std::array<Shard, kShards> m_shards;
+
+  // RearmLater's timers on the window thread: timer -> (handle, generation).
+  // Window thread only.
+  std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> m_delayedRearms;
   std::atomic<uint32_t> m_nextGeneration{1};
 };

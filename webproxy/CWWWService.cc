@@ -3,6 +3,7 @@
 #include "engine/store/SettingsStore.h"
 #include "platform/CArchive.h"
 #include "webproxy/CWWWSession.h"
+#include "webproxy/HTTPErrorPage.h"
 
 CWWWService::CWWWService() : CTCPService(80, "WWW Proxy server", "WWW Proxy server", false) {}
 
@@ -36,3 +37,5 @@ void CWWWService::Serialize(CArchive& archive) {
 std::unique_ptr<CTCPSession> CWWWService::CreateSession(uint32_t acceptedHandle) {
   return std::make_unique<CWWWSession>(acceptedHandle);
 }
+
+std::string CWWWService::BusyText() const { return BuildHTTPErrorPage(HTTPErrorPages::kServiceBusy); }

@@ -23,6 +23,7 @@ class CWWWService : public CTCPService {
   // resource (32 bits), prepend info, redirect URL and server root (texts).
   void Serialize(CArchive& archive) override;
   std::unique_ptr<CTCPSession> CreateSession(uint32_t acceptedHandle) override;
+  std::string BusyText() const override;
 
   uint32_t m_cacheNonProxyRequests = 0;
   uint32_t m_prependResource = 0;

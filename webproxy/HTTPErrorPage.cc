@@ -27,6 +27,9 @@ const HTTPErrorPage kAnonymousAccessClosed{"403 Anonymous Access Denied", "Anony
                                            "Anonymous Access Denied"};
 const HTTPErrorPage kGatewayTimeout{"504 Gateway Timeout", "GatewayTimeoutTitle", "FTP Error",
                                     "GatewayTimeoutDescription", "FTP Session has timed out"};
+const HTTPErrorPage kServiceBusy{"503 Service Unavailable", "ServiceBusyTitle", "Service Busy",
+                                 "ServiceBusyDescription",
+                                 "The proxy serves as many sessions as it may; please try again later"};
 }  // namespace HTTPErrorPages
 
 std::string FormatHTTPError(const std::string& status, const std::string& title, const std::string& description) {

@@ -24,6 +24,7 @@ extern const HTTPErrorPage kFileAccessDenied;       // 403, a local file cannot 
 extern const HTTPErrorPage kAnonymousAccessDenied;  // 403, FTP login refused
 extern const HTTPErrorPage kAnonymousAccessClosed;  // 403, FTP control closed after 530
 extern const HTTPErrorPage kGatewayTimeout;         // 504, FTP reply late
+extern const HTTPErrorPage kServiceBusy;            // 503, no room for another session
 }  // namespace HTTPErrorPages
 
 // The complete answer for a status text, title and description.

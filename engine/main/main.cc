@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,6 +110,12 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &controls, nullptr);
   // A peer that closes mid-write must give an error, not end the process.
   signal(SIGPIPE, SIG_IGN);
+  // Every client costs descriptors; the usual soft limit (1024) is reached
+  // by a thousand idle clients, while the hard limit is there to be taken.
+  if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
 
   Options options;
   if (!ParseOptions(argc, argv, options)) return 2;

@@ -74,9 +74,10 @@ class Engine:
         with open(path, encoding="latin-1") as f:
             return f.read()
 
-    def start(self, extra_args=(), env=None, wrapper=()):
+    def start(self, extra_args=(), env=None, wrapper=(), nofile=None):
         """Starts the engine; `wrapper` is a command that executes it (such as
-        NetNamespace.argv's prefix), which must exec rather than fork."""
+        NetNamespace.argv's prefix), which must exec rather than fork;
+        `nofile` sets its descriptor limit (soft and hard)."""
         full_env = dict(os.environ)
         full_env.pop("PORTAVA_HOME", None)
         if env:
@@ -86,8 +87,13 @@ class Engine:
         if self.proc is not None and self.proc.stdout:
             self.proc.stdout.close()
         self.stderr_file = open(self.stderr_path, "ab")
+        preexec = None
+        if nofile is not None:
+            import resource
+            preexec = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
         self.proc = subprocess.Popen(list(wrapper) + [BIN, "--home", self.home, "--trace"] + list(extra_args),
-                                     stdout=subprocess.PIPE, stderr=self.stderr_file, env=full_env)
+                                     stdout=subprocess.PIPE, stderr=self.stderr_file, env=full_env,
+                                     preexec_fn=preexec)
         return self
 
     def trace(self):

@@ -1,0 +1,162 @@
+"""What bounds the engine's resources against clients that take them: the
+descriptor limit reached by idle clients (the listener rests instead of
+spinning, and serves again when descriptors come back), the per-service
+session limit and the engine's bound on live sessions (refused with the
+protocol's text and a log line, admitted again when a session ends), and
+connects that never finish (a deadline, and the client's close)."""
+import os
+import re
+import socket
+import time
+import unittest
+
+from portava import (Client, Engine, EngineTestCase, free_port, listening, raw_exchange, reg, remote_control,
+                     service, wait_for)
+
+GREETING = bytes([255, 251, 1, 255, 251, 3, 255, 253, 3])
+BUSY_TELNET = b"Service busy - too many sessions, please try again later\r\n"
+BUSY_PAGE = (b"HTTP/1.0 503 Service Unavailable\r\n\r\n<HTML><HEAD><TITLE>Service Busy</TITLE></HEAD>\r\n"
+             b"<BODY><H1>Service Busy</H1><P><P>The proxy serves as many sessions as it may; please try again "
+             b"later\r\n</BODY></HTML>\r\n")
+# Every category, errors among them.
+ALL_LOGS = 0xFFFF
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class LimitCase(EngineTestCase):
+    def engine(self, *sections, nofile=None):
+        e = self.keep(Engine(reg(("Settings", {"LogFileDirectory": "Logs"}), ("Cache", {"CacheOptions": 0}),
+                                 remote_control(), *sections)))
+        e.start(nofile=nofile)
+        # Told by the log, not by a probe connection, which would be a session
+        # that counts against the limits under test until it has ended.
+        for name, values in sections:
+            if name.startswith("Services\\"):
+                log = name.split("\\", 1)[1]
+                self.assertTrue(wait_for(lambda: "Service started" in e.log_text(log), timeout=10),
+                                "%s never started" % log)
+        return e
+
+    def telnet(self, port):
+        c = self.keep(Client(port))
+        self.assertEqual(c.read_until(b"Portava>"), GREETING + b"Portava>")
+        return c
+
+    @staticmethod
+    def refused_once(port):
+        c = Client(port)
+        try:
+            return c.read_to_close()
+        finally:
+            c.close()
+
+    def refused(self, port):
+        c = self.keep(Client(port))
+        got = c.read_to_close()
+        self.assertIsNotNone(got, "a refused client was not closed")
+        return got
+
+
+class DescriptorLimit(LimitCase):
+    def test_idle_clients_past_the_descriptor_limit_pause_accepts_and_service_resumes(self):
+        port = free_port()
+        # The engine's own bound on sessions is lifted, so that the descriptors
+        # run out first.
+        e = self.engine(("Settings", {"LogFileDirectory": "Logs", "LiveSessionLimit": 100000}),
+                        service("CWWWService", "WWW", port, LogOptions=ALL_LOGS), nofile=96)
+        idle = []
+        for _ in range(150):
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            idle.append(s)
+            self.addCleanup(s.close)
+        self.assertTrue(wait_for(lambda: "Cannot accept connections" in e.log_text("WWW"), timeout=20),
+                        "no line about the failing accepts")
+        # While the shortage lasts the listener neither spins nor writes a line
+        # per try.
+        before = cpu_seconds(e.proc.pid)
+        time.sleep(2)
+        used = cpu_seconds(e.proc.pid) - before
+        log = e.log_text("WWW")
+        self.assertEqual(log.count("Cannot accept connections"), 1, log[-2000:])
+        self.assertNotIn("Caught CException", log)
+        self.assertLess(used, 0.5, "the engine used %.2f s of CPU in 2 s" % used)
+        self.assertIn("pausing accepts for 100 ms, up to 1000 ms while it lasts", log)
+        # Descriptors come back: a new client is served.
+        for s in idle:
+            s.close()
+        reply = raw_exchange(port, b"GET /no-such-resource HTTP/1.0\r\n\r\n", timeout=30)
+        self.assertTrue(reply.startswith(b"HTTP/1.0 "), reply[:200])
+        self.assertTrue(wait_for(lambda: "Accepting connections again after" in e.log_text("WWW"), timeout=10))
+
+
+class SessionLimits(LimitCase):
+    def test_service_limit_refuses_with_its_text_and_admits_again(self):
+        telnet, www = free_port(), free_port()
+        e = self.engine(service("CTelnetService", "Telnet", telnet, LimitSessions=1, SessionLimit=2,
+                                LogOptions=ALL_LOGS),
+                        service("CWWWService", "WWW", www, LimitSessions=1, SessionLimit=1, LogOptions=ALL_LOGS))
+        first, second = self.telnet(telnet), self.telnet(telnet)
+        self.assertEqual(self.refused(telnet), BUSY_TELNET)
+        self.assertTrue(wait_for(lambda: "Session refused - the service's limit of 2 sessions is reached"
+                                 in e.log_text("Telnet"), timeout=10), e.log_text("Telnet"))
+        first.close()
+        # Admitted again once that session has ended.
+        self.assertTrue(wait_for(lambda: self._admitted(telnet), timeout=10))
+        second.close()
+        # The WWW service answers a refused browser with a page.
+        held = self.keep(Client(www))
+        held.send(b"GET http://127.0.0.1:1/")  # an unfinished request holds the session
+        self.assertTrue(wait_for(lambda: "Created" in e.log_text("WWW"), timeout=10))
+        self.assertEqual(raw_exchange(www, b"GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n"), BUSY_PAGE)
+        self.assertTrue(wait_for(lambda: "Session refused" in e.log_text("WWW"), timeout=10))
+
+    def _admitted(self, port):
+        c = Client(port)
+        try:
+            data = c.read_to_close(timeout=2)
+            if data is None:  # still open: a session, not a refusal
+                return c.buf.startswith(GREETING)
+            return False
+        finally:
+            c.close()
+
+    def test_engine_bound_on_live_sessions_keeps_room_for_other_services(self):
+        a, b = free_port(), free_port()
+        # A bound of 4: one service may hold 3, the fourth is the others'.
+        e = self.engine(("Settings", {"LogFileDirectory": "Logs", "LiveSessionLimit": 4}),
+                        service("CTelnetService", "A", a, LogOptions=ALL_LOGS),
+                        service("CTelnetService", "B", b, LogOptions=ALL_LOGS))
+        held = [self.telnet(a) for _ in range(3)]
+        self.assertEqual(self.refused(a), BUSY_TELNET)
+        self.assertTrue(wait_for(lambda: "Session refused - the service holds 3 of the engine's 4 live sessions"
+                                 in e.log_text("A"), timeout=10), e.log_text("A"))
+        self.telnet(b)
+        self.assertEqual(self.refused(b), BUSY_TELNET)
+        self.assertTrue(wait_for(lambda: "Session refused - the engine's limit of 4 live sessions is reached"
+                                 in e.log_text("B"), timeout=10), e.log_text("B"))
+        held[0].close()
+        self.assertTrue(wait_for(lambda: self._admitted(b), timeout=10))
+
+    def test_a_flood_of_refusals_writes_a_bounded_number_of_lines(self):
+        port = free_port()
+        e = self.engine(service("CTelnetService", "Telnet", port, LimitSessions=1, SessionLimit=0,
+                                LogOptions=ALL_LOGS))
+        start = time.monotonic()
+        for _ in range(200):
+            self.assertEqual(self.refused_once(port), BUSY_TELNET)
+        elapsed = time.monotonic() - start
+        time.sleep(1.2)  # past the interval, so that the next line is written
+        self.assertEqual(self.refused_once(port), BUSY_TELNET)
+        # At most one line a second, and the next one counts those left out.
+        self.assertTrue(wait_for(lambda: "more refused since the last line" in e.log_text("Telnet"), timeout=10))
+        lines = re.findall(r"Session refused[^\r\n]*", e.log_text("Telnet"))
+        self.assertLessEqual(len(lines), int(elapsed) + 3, lines)
+
+
+if __name__ == "__main__":
+    unittest.main()
