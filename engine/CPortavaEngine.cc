@@ -175,6 +175,8 @@ bool CPortavaEngine::InitInstance() {
     ReadText("Settings", "LogFileDirectory", "Logs");
     ReadText("Settings", "AuditDirectory", "Audit");
     m_dialer.Start();
+    X1Socket::SetDefaultConnectTimeout(
+        ReadNumber("Settings", "ConnectTimeout", X1Socket::kDefaultConnectTimeoutMs / 1000) * 1000);
     m_liveSessionLimit = ReadNumber("Settings", "LiveSessionLimit", DefaultLiveSessionLimit());
     platform::ThreadPool::Get().SetParkedLimit(
         ReadNumber("Settings", "ParkedSessionThreads", static_cast<uint32_t>(platform::ThreadPool::kDefaultParkedLimit)));

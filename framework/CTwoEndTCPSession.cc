@@ -180,6 +180,13 @@ void CTwoEndTCPSession::AbortSockets() {
   m_server.Abort();
 }
 
+void CTwoEndTCPSession::ConnectTo(X1Socket& connection, uint32_t address, uint32_t port) {
+  // A client that has gone needs no server; one that only ended its input
+  // may still be waiting for the answer where the protocol gives one.
+  connection.WatchClientWhileConnecting(m_client.GetHandle(), !m_clientMayEndInputFirst);
+  connection.Connect(DottedText(address), static_cast<uint16_t>(port));
+}
+
 void CTwoEndTCPSession::ConnectServer(X1Socket& connection, const std::string& host, uint32_t port) {
   // A port that does not fit would silently connect somewhere else.
   if (port > 65535) throw X1SocketException(kHostLookupFailed);
@@ -189,13 +196,13 @@ void CTwoEndTCPSession::ConnectServer(X1Socket& connection, const std::string& h
       // a second look-up could answer differently.
       const in_addr target = ResolveOrThrow(host);
       CheckDestination(target.s_addr, port, host, true);
-      connection.Connect(DottedText(target.s_addr), static_cast<uint16_t>(port));
+      ConnectTo(connection, target.s_addr, port);
       break;
     }
     case kConnectSameProtocol: {
       const uint32_t proxy = ResolveUpstream();
       if (IsLocalAddress(proxy)) CheckTargetName(host, port);
-      connection.Connect(DottedText(proxy), static_cast<uint16_t>(m_proxyPort));
+      ConnectTo(connection, proxy, m_proxyPort);
       break;
     }
     case kConnectSOCKS4:
@@ -211,7 +218,7 @@ void CTwoEndTCPSession::ConnectServer(X1Socket& connection, const std::string& h
 
 void CTwoEndTCPSession::ConnectSOCKS4(X1Socket& connection, const std::string& host, uint32_t port) {
   const uint32_t proxy = ResolveUpstream();
-  connection.Connect(DottedText(proxy), static_cast<uint16_t>(m_proxyPort));
+  ConnectTo(connection, proxy, m_proxyPort);
   in_addr address{};
   if (!ResolveIPv4(host, address)) {
     const std::string text =
@@ -245,7 +252,7 @@ void CTwoEndTCPSession::ConnectSOCKS4(X1Socket& connection, const std::string& h
 void CTwoEndTCPSession::ConnectHTTP(X1Socket& connection, const std::string& host, uint32_t port) {
   const uint32_t proxy = ResolveUpstream();
   if (IsLocalAddress(proxy)) CheckTargetName(host, port);
-  connection.Connect(DottedText(proxy), static_cast<uint16_t>(m_proxyPort));
+  ConnectTo(connection, proxy, m_proxyPort);
   const std::string request = "CONNECT " + host + ":" + std::to_string(port) + " HTTP/1.0\r\n\r\n";
   connection.Send(request.data(), static_cast<int>(request.size()));
 

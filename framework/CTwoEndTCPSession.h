@@ -68,6 +68,10 @@ class CTwoEndTCPSession : public CTCPSession {
   // WWW service's inner server): it may be on loopback or another service of
   // the engine, but not the service this session belongs to.
   bool m_administratorDestination = false;
+  // The client may end its input once its request is complete and still
+  // wait for the answer (HTTP): its end of input does not end a connect.
+  // Otherwise it does; a client that is gone altogether always does.
+  bool m_clientMayEndInputFirst = false;
 
  protected:
   X1Socket m_server;
@@ -86,6 +90,9 @@ class CTwoEndTCPSession : public CTCPSession {
   // Checks a target named to an upstream proxy on this machine; a name that
   // does not resolve here is left to the proxy.
   void CheckTargetName(const std::string& host, uint32_t port);
+  // Connects to the address (network order), given up early when the
+  // client goes (X1Socket::WatchClientWhileConnecting).
+  void ConnectTo(X1Socket& connection, uint32_t address, uint32_t port);
   void ConnectSOCKS4(X1Socket& connection, const std::string& host, uint32_t port);
   void ConnectHTTP(X1Socket& connection, const std::string& host, uint32_t port);
 };

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "net/SocketErrors.h"
@@ -26,6 +27,7 @@
 namespace {
 
 std::atomic<int> g_defaultIOMode{X1Socket::kDirectMode};
+std::atomic<uint32_t> g_connectTimeoutMs{X1Socket::kDefaultConnectTimeoutMs};
 
 constexpr size_t kFileChunk = 64 * 1024;
 
@@ -88,6 +90,35 @@ bool WaitReady(int fd, short events, std::chrono::steady_clock::time_point deadl
   }
 }
 
+// Waits for a non-blocking connect to finish: its error (0 when connected),
+// ETIMEDOUT past the deadline, -1 when the watched client went first.
+int WaitConnected(int fd, uint32_t watch, bool watchEOF, std::chrono::steady_clock::time_point deadline,
+                  bool limited) {
+  for (;;) {
+    int timeout = -1;
+    if (limited) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return ETIMEDOUT;
+      timeout = static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
+    }
+    pollfd entries[2] = {{fd, POLLOUT, 0}, {-1, 0, 0}};
+    if (watch != X1Socket::kInvalidSocket) entries[1] = {Fd(watch), static_cast<short>(watchEOF ? POLLRDHUP : 0), 0};
+    const int ready = poll(entries, watch != X1Socket::kInvalidSocket ? 2 : 1, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (entries[0].revents != 0) {
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+      return error;
+    }
+    if (entries[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return -1;
+  }
+}
+
 }  // namespace
 
 X1Socket::X1Socket() : m_ioMode(g_defaultIOMode.load()) { X1SocketReactor::Get(); }
@@ -100,6 +131,17 @@ X1Socket::~X1Socket() {
 }
 
 void X1Socket::SetDefaultIOMode(int mode) { g_defaultIOMode = mode; }
+void X1Socket::SetDefaultConnectTimeout(uint32_t milliseconds) { g_connectTimeoutMs = milliseconds; }
+uint32_t X1Socket::GetDefaultConnectTimeout() { return g_connectTimeoutMs.load(); }
+
+void X1Socket::WatchClientWhileConnecting(uint32_t clientHandle, bool endOfInputEnds) {
+  m_connectWatch = clientHandle;
+  m_connectWatchEOF = endOfInputEnds;
+}
+
+std::string X1Socket::ClientGoneText() {
+  return SocketErrorText("ConnectAbandoned", "Connect abandoned - the client has closed its connection");
+}
 int X1Socket::GetDefaultIOMode() { return g_defaultIOMode.load(); }
 
 bool X1Socket::DispatchWindowMessage(const platform::Message& message) {
@@ -223,21 +265,28 @@ class BlockedMark {
 }  // namespace
 
 void X1Socket::Connect(const std::string& host, uint16_t port) {
+  const uint32_t watch = std::exchange(m_connectWatch, kInvalidSocket);
+  const bool watchEOF = m_connectWatchEOF;
   const sockaddr_in peer = MakeAddress(ResolveHost(host), port);
   const int fd = Fd(GetHandle());
+  const uint32_t timeoutMs = g_connectTimeoutMs.load();
+  const bool limited = timeoutMs != 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   {
     BlockedMark blocked(m_blockedSince);
+    // The connect never blocks in the kernel, so that it can be given up at
+    // the deadline or when the client goes; a blocking handle is blocking
+    // again afterwards.
+    const bool wasBlocking = m_blockingState != 0;
+    SetBlocking(false);
+    int error = 0;
     if (connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
-      int error = errno;
-      // A handle with notifications enabled is non-blocking; the connection
-      // is still waited for, as callers expect a finished connect.
-      if (error == EINPROGRESS || error == EINTR) {
-        WaitReady(fd, POLLOUT, {}, false);
-        socklen_t length = sizeof error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-      }
-      if (error != 0) ThrowErrno(error);
+      error = errno;
+      if (error == EINPROGRESS || error == EINTR) error = WaitConnected(fd, watch, watchEOF, deadline, limited);
     }
+    if (wasBlocking) SetBlocking(true);
+    if (error == -1) throw X1SocketException(net::kErrorNone, ClientGoneText());
+    if (error != 0) ThrowErrno(error);
   }
   m_peerKnown = false;
   X1SocketReactor::Get().Rearm(GetHandle());

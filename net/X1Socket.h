@@ -94,6 +94,17 @@ class X1Socket : public CObject {
   // service selects 2 before any service starts).
   static void SetDefaultIOMode(int mode);
   static int GetDefaultIOMode();
+  // How long a connect may take before it fails with 10060 (0: as long as
+  // the system tries). Any thread; read at each connect.
+  static constexpr uint32_t kDefaultConnectTimeoutMs = 30000;
+  static void SetDefaultConnectTimeout(uint32_t milliseconds);
+  static uint32_t GetDefaultConnectTimeout();
+  // For the next Connect only: the connection the connect is made for.
+  // When it fails or is shut down both ways while the connect waits, or,
+  // with `endOfInputEnds`, when its peer ends its input, the connect gives up
+  // with ClientGoneText and code 0.
+  void WatchClientWhileConnecting(uint32_t clientHandle, bool endOfInputEnds);
+  static std::string ClientGoneText();
 
   // The window procedure: consumes 0x401 (returns true), leaves every other
   // message (false). Call on the thread that built the first socket.
@@ -118,6 +129,8 @@ class X1Socket : public CObject {
   void ShutdownSend();
 
   // Virtual operations, in their fixed order.
+  // Waits at most the default connect time (SetDefaultConnectTimeout), then
+  // throws 10060; ends early as WatchClientWhileConnecting asks.
   virtual void Connect(const std::string& host, uint16_t port);
   // Adopts a handle (from Accept) and registers it as Create does; never throws.
   virtual void Attach(uint32_t handle);
@@ -249,6 +262,8 @@ class X1Socket : public CObject {
   int m_ioMode;
   std::atomic<bool> m_connected{false};
   std::atomic<uint32_t> m_blockedSince{0};
+  uint32_t m_connectWatch = kInvalidSocket;  // WatchClientWhileConnecting, for one Connect
+  bool m_connectWatchEOF = false;
   uint32_t m_overlappedTimeout = 0;
   // 64-bit: long relays pass 2 GiB. Atomic: the machine books a session's
   // counts from another thread when it is destroyed under a running session.

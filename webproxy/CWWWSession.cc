@@ -34,6 +34,9 @@ constexpr const char* kResourceDirectory = "Resources";
 
 CWWWSession::CWWWSession(uint32_t acceptedHandle) : CTwoEndTCPSession(acceptedHandle) {
   m_description = m_request.m_target;
+  // A browser or script may end its sending side after the request and
+  // still read the answer.
+  m_clientMayEndInputFirst = true;
 }
 
 void CWWWSession::SetNonProxyRequest(const CService& service) {

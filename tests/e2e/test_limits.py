@@ -7,6 +7,7 @@ connects that never finish (a deadline, and the client's close)."""
 import os
 import re
 import socket
+import struct
 import time
 import unittest
 
@@ -156,6 +157,78 @@ class SessionLimits(LimitCase):
         self.assertTrue(wait_for(lambda: "more refused since the last line" in e.log_text("Telnet"), timeout=10))
         lines = re.findall(r"Session refused[^\r\n]*", e.log_text("Telnet"))
         self.assertLessEqual(len(lines), int(elapsed) + 3, lines)
+
+
+class BlackHole:
+    """A loopback port whose connects never finish: its listener's queue is
+    full and never accepted from, so further handshakes go unanswered."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(0)
+        self.port = self.sock.getsockname()[1]
+        self.fillers = []
+        for _ in range(4):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", self.port))
+            self.fillers.append(s)
+        probe = socket.socket()
+        probe.settimeout(1)
+        try:
+            probe.connect(("127.0.0.1", self.port))
+            raise unittest.SkipTest("the system answers connects past a full queue")
+        except socket.timeout:
+            pass
+        finally:
+            probe.close()
+
+    def close(self):
+        for s in self.fillers + [self.sock]:
+            s.close()
+
+
+def reset(c):
+    """Closes the client's connection with a reset."""
+    c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    c.sock.close()
+
+
+class ConnectsThatNeverFinish(LimitCase):
+    def test_connect_deadline_gives_the_time_out_text(self):
+        hole = self.keep(BlackHole())
+        telnet, www = free_port(), free_port()
+        e = self.engine(("Settings", {"LogFileDirectory": "Logs", "ConnectTimeout": 2}),
+                        service("CTelnetService", "Telnet", telnet, LogOptions=ALL_LOGS),
+                        service("CWWWService", "WWW", www, LogOptions=ALL_LOGS))
+        c = self.telnet(telnet)
+        c.send(b"127.0.0.1:%d\r\n" % hole.port)
+        c.read_until(b"Connection to Remote Host timed out\r\n", timeout=20)
+        reply = raw_exchange(www, b"CONNECT 127.0.0.1:%d HTTP/1.0\r\n\r\n" % hole.port, timeout=20)
+        self.assertTrue(reply.startswith(b"HTTP/1.0 500 Internal Server Error\r\n"), reply)
+        self.assertIn(b"Connection to Remote Host timed out", reply)
+
+    def test_a_client_that_goes_ends_a_session_still_connecting(self):
+        hole = self.keep(BlackHole())
+        telnet, www = free_port(), free_port()
+        # The deadline stays at its default, far beyond the waits below.
+        e = self.engine(service("CTelnetService", "Telnet", telnet, LogOptions=ALL_LOGS),
+                        service("CWWWService", "WWW", www, LogOptions=ALL_LOGS))
+        c = self.telnet(telnet)
+        c.send(b"127.0.0.1:%d\r\n" % hole.port)
+        c.read_until(b"Connecting to host")
+        c.close()
+        self.assertTrue(wait_for(lambda: "Terminated" in e.log_text("Telnet"), timeout=10), e.log_text("Telnet"))
+        # A browser that gives up resets or closes; a reset ends the session at
+        # once (an end of input alone may be a client still waiting).
+        b = self.keep(Client(www))
+        b.send(b"CONNECT 127.0.0.1:%d HTTP/1.0\r\n\r\n" % hole.port)
+        # Parsed: the connect is next (a reset before it ends the connect at
+        # once all the same).
+        self.assertTrue(wait_for(lambda: "parsing HTTP request" in e.log_text("WWW"), timeout=10))
+        reset(b)
+        self.assertTrue(wait_for(lambda: "Terminated" in e.log_text("WWW"), timeout=10), e.log_text("WWW"))
 
 
 if __name__ == "__main__":
