@@ -618,6 +618,10 @@ void CWWWSession::OnClose(uint32_t handle) {
   if (Ended() || handle == X1Socket::kInvalidSocket) return;
   try {
     if (handle == m_client.GetHandle()) {
+      if (m_request.m_received) {
+        ClientEndedInput();
+        return;
+      }
       CloseCacheFile(CacheFileComplete(false));
       CloseBoth();
       DebugLog("Client closed connection");
@@ -633,6 +637,22 @@ void CWWWSession::OnClose(uint32_t handle) {
     DebugLog("Socket error in OnClose");
     End(kExitFailed);
   }
+}
+
+void CWWWSession::ClientEndedInput() {
+  // The end of the client's input after a complete request is not the end of
+  // the session (a script that sends its request and shuts its sending side):
+  // the answer is still relayed until the server ends it, and a client that
+  // has gone altogether fails the next write to it. A tunnel passes the end
+  // on, so that the server sees it too.
+  if (m_request.m_scheme == kSchemeSSL && m_server.IsConnected()) {
+    try {
+      m_server.ShutdownSend();
+    } catch (const X1SocketException&) {
+      // The server side has ended as well; its close ends the session.
+    }
+  }
+  DebugLog("Client ended its input");
 }
 
 void CWWWSession::ServerClosed() {

@@ -129,6 +129,9 @@ class CWWWSession : public CTwoEndTCPSession {
   // Moves what the server sent of the body to the client (and to the cache
   // file when the response is being stored); the count, 0 when nothing came.
   int RelayResponseData();
+  // The client's end of input came after its complete request: the session
+  // goes on.
+  void ClientEndedInput();
   void ServerClosed();
   void CloseBoth();
   // Takes what the client sent unasked (bounded), then closes its

@@ -193,6 +193,69 @@ class Framing(MessagesCase):
                          b"\r\nX-Kept: 2\r\nConnection: close\r\n\r\n" % (origin.port, origin.port))
 
 
+def read_all(c, timeout=15):
+    """Everything until the proxy closes the connection."""
+    c.settimeout(timeout)
+    data = b""
+    while True:
+        chunk = c.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
+class HalfClosedClients(MessagesCase):
+    """A client that shuts its sending side once its request is written still
+    reads the whole answer."""
+
+    def test_request_then_end_of_input_gets_the_response(self):
+        origin = self.keep(Origin(b"HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\norigin"))
+        port = free_port()
+        self.engine(service("CWWWService", "WWW", port))
+        request = b"GET http://127.0.0.1:%d/half HTTP/1.0\r\n\r\n" % origin.port
+        c = self.keep(socket.create_connection(("127.0.0.1", port), timeout=15))
+        c.sendall(request)
+        c.shutdown(socket.SHUT_WR)
+        reply = read_all(c)
+        self.assertTrue(reply.startswith(b"HTTP/1.0 200 OK\r\n"), reply)
+        self.assertTrue(reply.endswith(b"\r\n\r\norigin"), reply)
+        # As a shell script sends it: the request on standard input, which
+        # ends, then the answer read until the proxy closes.
+        if not shutil.which("socat"):
+            self.skipTest("socat is not installed")
+        out = subprocess.run(["socat", "-t", "15", "-", "TCP:127.0.0.1:%d" % port], input=request,
+                             capture_output=True, timeout=60).stdout
+        self.assertTrue(out.endswith(b"\r\n\r\norigin"), out)
+
+    def test_tunnel_relays_both_ways_until_the_server_ends(self):
+        def server(c):
+            # Greets, reads until the client's end of input, answers, ends.
+            c.sendall(b"banner\r\n")
+            got = b""
+            while True:
+                chunk = c.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+            c.sendall(b"got " + got)
+            c.close()
+
+        target = self.keep(LoopbackServer(server))
+        port = free_port()
+        self.engine(service("CWWWService", "WWW", port))
+        c = self.keep(socket.create_connection(("127.0.0.1", port), timeout=15))
+        c.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.0\r\n\r\nearly " % target.port)
+        c.settimeout(15)
+        head = b""
+        while b"banner\r\n" not in head:
+            chunk = c.recv(65536)
+            self.assertTrue(chunk, head)
+            head += chunk
+        c.sendall(b"late")
+        c.shutdown(socket.SHUT_WR)
+        self.assertEqual(head + read_all(c), b"HTTP/1.0 200 Connected OK\r\n\r\nbanner\r\ngot early late")
+
+
 class ServedFiles(MessagesCase):
     def test_a_fifo_in_the_server_root_is_refused_at_once(self):
         # Mended: opening a FIFO blocked the session until a writer came.
