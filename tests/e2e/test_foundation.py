@@ -41,6 +41,8 @@ class OptionsTest(EngineCase):
             text = f.read()
         self.assertIn("Description=Vexo Portava Engine\n", text)
         self.assertRegex(text, r"ExecStart=/\S+/PortavaEngine --home %s\n" % re.escape(home))
+        # Far above the usual 1024, which a thousand idle clients reach.
+        self.assertIn("LimitNOFILE=65536\n", text)
         r = run(["-U"], home, env=env)
         self.assertRegex(r.stdout, r"^Vexo Portava Engine removed\. \(You must delete the file \(/\S+PortavaEngine\) yourself\.\)\n$")
         self.assertFalse(os.path.exists(unit))

@@ -2,12 +2,16 @@
 // failures of X1Socket, over loopback.
 #include "net/X1Socket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "net/NetTestSupport.h"
 #include "net/X1SocketNotifyThread.h"
@@ -298,6 +302,89 @@ TEST_F(X1SocketTest, FailuresCarryTheirCodesAndTexts) {
   // The object stays usable for Close after a failure.
   second.Close();
   EXPECT_EQ(second.GetHandle(), X1Socket::kInvalidSocket);
+}
+
+// A loopback port whose connects never finish: its listener's queue is full
+// and never accepted from, so further handshakes go unanswered.
+struct BlackHole {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  std::vector<int> fillers;
+  uint16_t port = 0;
+  bool works = false;
+
+  BlackHole() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener, 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fillers.push_back(fd);
+    }
+    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    pollfd entry{probe, POLLOUT, 0};
+    works = poll(&entry, 1, 500) == 0;
+    close(probe);
+  }
+  ~BlackHole() {
+    for (int fd : fillers) close(fd);
+    close(listener);
+  }
+};
+
+TEST_F(X1SocketTest, ConnectsGiveUpAtTheDeadlineAndWhenTheClientGoes) {
+  BlackHole hole;
+  if (!hole.works) GTEST_SKIP() << "the system answers connects past a full queue";
+  const uint32_t saved = X1Socket::GetDefaultConnectTimeout();
+  struct Restore {
+    uint32_t value;
+    ~Restore() { X1Socket::SetDefaultConnectTimeout(value); }
+  } restore{saved};
+  std::string message;
+
+  X1Socket::SetDefaultConnectTimeout(300);
+  X1Socket late;
+  late.Create(X1Socket::kStream);
+  EXPECT_EQ(CodeOf([&] { late.Connect("127.0.0.1", hole.port); }, &message), 10060);
+  EXPECT_EQ(message, "Connection to Remote Host timed out");
+  EXPECT_EQ(late.BlockedSince(), 0u);
+
+  // A client that only ended its input may still want the answer: the
+  // connect goes on to its deadline unless told that an end of input ends it.
+  LoopbackPair halfClosed;
+  shutdown(halfClosed.peer, SHUT_WR);
+  X1Socket waits;
+  waits.Create(X1Socket::kStream);
+  waits.WatchClientWhileConnecting(halfClosed.server.GetHandle(), false);
+  EXPECT_EQ(CodeOf([&] { waits.Connect("127.0.0.1", hole.port); }), 10060);
+  X1Socket::SetDefaultConnectTimeout(60000);
+  X1Socket ends;
+  ends.Create(X1Socket::kStream);
+  ends.WatchClientWhileConnecting(halfClosed.server.GetHandle(), true);
+  EXPECT_EQ(CodeOf([&] { ends.Connect("127.0.0.1", hole.port); }, &message), 0);
+  EXPECT_EQ(message, X1Socket::ClientGoneText());
+
+  // A client that is gone ends the connect whichever way, also while it waits.
+  LoopbackPair gone;
+  X1Socket abandoned;
+  abandoned.Create(X1Socket::kStream);
+  abandoned.WatchClientWhileConnecting(gone.server.GetHandle(), false);
+  std::thread resetter([&] {
+    std::this_thread::sleep_for(100ms);
+    gone.ResetPeer();
+  });
+  EXPECT_EQ(CodeOf([&] { abandoned.Connect("127.0.0.1", hole.port); }), 0);
+  resetter.join();
+  // The watch was for that connect only: a connect elsewhere is unaffected.
+  LoopbackPair other;
+  abandoned.Create(X1Socket::kStream);
+  EXPECT_EQ(CodeOf([&] { abandoned.Connect("127.0.0.1", other.listener.GetLocalPort()); }), -1);
 }
 
 TEST_F(X1SocketTest, PeerResetMidTransferEndsInCloseAndAResetOnWrite) {
