@@ -81,6 +81,9 @@ CSOCKSSession::CSOCKSSession(uint32_t acceptedHandle)
   m_description = "SOCKS:";
   m_serverHost = "0.0.0.0";
   m_serverPort = 0;
+  // A client may end its input behind its request and still wait for the
+  // reply and the server's bytes.
+  m_clientMayEndInputFirst = true;
 }
 
 CSOCKSSession::~CSOCKSSession() = default;
