@@ -1,8 +1,11 @@
 #include "framework/CTCPService.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -258,6 +261,12 @@ std::string CTCPService::SessionRefusal() const {
 
 void CTCPService::RefuseConnection(uint32_t handle, const std::string& why) {
   const int fd = static_cast<int>(handle);
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  char client[INET_ADDRSTRLEN] = "unknown";
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+    inet_ntop(AF_INET, &peer.sin_addr, client, sizeof client);
+  }
   const std::string text = BusyText();
   // A fresh connection takes a short text at once; a client that does not
   // read it is not waited for.
@@ -274,7 +283,7 @@ void CTCPService::RefuseConnection(uint32_t handle, const std::string& why) {
     ++m_refusalsNotLogged;
     return;
   }
-  std::string line = "Session refused - " + why;
+  std::string line = std::string("Session from ") + client + " refused - " + why;
   if (m_refusalsNotLogged != 0) line += " (" + std::to_string(m_refusalsNotLogged) + " more refused since the last line)";
   m_refusalsNotLogged = 0;
   m_lastRefusalLog = now;

@@ -103,7 +103,7 @@ class SessionLimits(LimitCase):
                         service("CWWWService", "WWW", www, LimitSessions=1, SessionLimit=1, LogOptions=ALL_LOGS))
         first, second = self.telnet(telnet), self.telnet(telnet)
         self.assertEqual(self.refused(telnet), BUSY_TELNET)
-        self.assertTrue(wait_for(lambda: "Session refused - the service's limit of 2 sessions is reached"
+        self.assertTrue(wait_for(lambda: "refused - the service's limit of 2 sessions is reached"
                                  in e.log_text("Telnet"), timeout=10), e.log_text("Telnet"))
         first.close()
         # Admitted again once that session has ended.
@@ -114,7 +114,8 @@ class SessionLimits(LimitCase):
         held.send(b"GET http://127.0.0.1:1/")  # an unfinished request holds the session
         self.assertTrue(wait_for(lambda: "Created" in e.log_text("WWW"), timeout=10))
         self.assertEqual(raw_exchange(www, b"GET http://127.0.0.1:1/ HTTP/1.0\r\n\r\n"), BUSY_PAGE)
-        self.assertTrue(wait_for(lambda: "Session refused" in e.log_text("WWW"), timeout=10))
+        self.assertTrue(wait_for(lambda: "refused - the service's limit of 1 sessions is reached"
+                                 in e.log_text("WWW"), timeout=10))
 
     def _admitted(self, port):
         c = Client(port)
@@ -134,11 +135,11 @@ class SessionLimits(LimitCase):
                         service("CTelnetService", "B", b, LogOptions=ALL_LOGS))
         held = [self.telnet(a) for _ in range(3)]
         self.assertEqual(self.refused(a), BUSY_TELNET)
-        self.assertTrue(wait_for(lambda: "Session refused - the service holds 3 of the engine's 4 live sessions"
-                                 in e.log_text("A"), timeout=10), e.log_text("A"))
+        self.assertTrue(wait_for(lambda: "Session from 127.0.0.1 refused - the service holds 3 of the engine's 4 "
+                                 "live sessions" in e.log_text("A"), timeout=10), e.log_text("A"))
         self.telnet(b)
         self.assertEqual(self.refused(b), BUSY_TELNET)
-        self.assertTrue(wait_for(lambda: "Session refused - the engine's limit of 4 live sessions is reached"
+        self.assertTrue(wait_for(lambda: "refused - the engine's limit of 4 live sessions is reached"
                                  in e.log_text("B"), timeout=10), e.log_text("B"))
         held[0].close()
         self.assertTrue(wait_for(lambda: self._admitted(b), timeout=10))
@@ -155,7 +156,7 @@ class SessionLimits(LimitCase):
         self.assertEqual(self.refused_once(port), BUSY_TELNET)
         # At most one line a second, and the next one counts those left out.
         self.assertTrue(wait_for(lambda: "more refused since the last line" in e.log_text("Telnet"), timeout=10))
-        lines = re.findall(r"Session refused[^\r\n]*", e.log_text("Telnet"))
+        lines = re.findall(r"Session from [0-9.]+ refused[^\r\n]*", e.log_text("Telnet"))
         self.assertLessEqual(len(lines), int(elapsed) + 3, lines)
 
 
