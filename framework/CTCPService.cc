@@ -284,7 +284,9 @@ void CTCPService::RefuseConnection(uint32_t handle, const std::string& why) {
     return;
   }
   std::string line = std::string("Session from ") + client + " refused - " + why;
-  if (m_refusalsNotLogged != 0) line += " (" + std::to_string(m_refusalsNotLogged) + " more refused since the last line)";
+  if (m_refusalsNotLogged != 0) {
+    line += " (" + std::to_string(m_refusalsNotLogged) + " more refused since the last line)";
+  }
   m_refusalsNotLogged = 0;
   m_lastRefusalLog = now;
   Log(kLogErrors, line);

@@ -65,6 +65,7 @@ class LimitCase(EngineTestCase):
 
 class DescriptorLimit(LimitCase):
     def test_idle_clients_past_the_descriptor_limit_pause_accepts_and_service_resumes(self):
+        """Fault: out of descriptors the listener spun and logged every try."""
         port = free_port()
         # The engine's own bound on sessions is lifted, so that the descriptors
         # run out first.
@@ -97,6 +98,7 @@ class DescriptorLimit(LimitCase):
 
 class SessionLimits(LimitCase):
     def test_service_limit_refuses_with_its_text_and_admits_again(self):
+        """Fault: "LimitSessions"/"SessionLimit" were stored but never applied."""
         telnet, www = free_port(), free_port()
         e = self.engine(service("CTelnetService", "Telnet", telnet, LimitSessions=1, SessionLimit=2,
                                 LogOptions=ALL_LOGS),
@@ -128,6 +130,7 @@ class SessionLimits(LimitCase):
             c.close()
 
     def test_engine_bound_on_live_sessions_keeps_room_for_other_services(self):
+        """Fault: no bound on live sessions, so a flood could take every thread and descriptor."""
         a, b = free_port(), free_port()
         # A bound of 4: one service may hold 3, the fourth is the others'.
         e = self.engine(("Settings", {"LogFileDirectory": "Logs", "LiveSessionLimit": 4}),
@@ -145,6 +148,7 @@ class SessionLimits(LimitCase):
         self.assertTrue(wait_for(lambda: self._admitted(b), timeout=10))
 
     def test_a_flood_of_refusals_writes_a_bounded_number_of_lines(self):
+        """Fault: a line per refusal would let a flood grow the log without bound."""
         port = free_port()
         e = self.engine(service("CTelnetService", "Telnet", port, LimitSessions=1, SessionLimit=0,
                                 LogOptions=ALL_LOGS))
@@ -198,6 +202,7 @@ def reset(c):
 
 class ConnectsThatNeverFinish(LimitCase):
     def test_connect_deadline_gives_the_time_out_text(self):
+        """Fault: a connect to an address that never answers held the session for minutes."""
         hole = self.keep(BlackHole())
         telnet, www = free_port(), free_port()
         e = self.engine(("Settings", {"LogFileDirectory": "Logs", "ConnectTimeout": 2}),
@@ -211,6 +216,7 @@ class ConnectsThatNeverFinish(LimitCase):
         self.assertIn(b"Connection to Remote Host timed out", reply)
 
     def test_a_client_that_goes_ends_a_session_still_connecting(self):
+        """Fault: a session inside its connect outlived its client by minutes."""
         hole = self.keep(BlackHole())
         telnet, www = free_port(), free_port()
         # The deadline stays at its default, far beyond the waits below.

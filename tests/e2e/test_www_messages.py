@@ -209,6 +209,7 @@ class HalfClosedClients(MessagesCase):
     reads the whole answer."""
 
     def test_request_then_end_of_input_gets_the_response(self):
+        """Fault: a client that shut its sending side after the request got zero bytes."""
         origin = self.keep(Origin(b"HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\norigin"))
         port = free_port()
         self.engine(service("CWWWService", "WWW", port))
@@ -228,6 +229,7 @@ class HalfClosedClients(MessagesCase):
         self.assertTrue(out.endswith(b"\r\n\r\norigin"), out)
 
     def test_tunnel_relays_both_ways_until_the_server_ends(self):
+        """Fault: a tunnel ended at the client's end of input, losing the server's answer."""
         def server(c):
             # Greets, reads until the client's end of input, answers, ends.
             c.sendall(b"banner\r\n")
