@@ -11,8 +11,8 @@ import struct
 import time
 import unittest
 
-from portava import (Client, Engine, EngineTestCase, free_port, listening, raw_exchange, reg, remote_control,
-                     service, wait_for)
+from portava import (BIN, Client, Engine, EngineTestCase, free_port, listening, raw_exchange, reg,
+                     remote_control, service, wait_for)
 
 GREETING = bytes([255, 251, 1, 255, 251, 3, 255, 253, 3])
 BUSY_TELNET = b"Service busy - too many sessions, please try again later\r\n"
@@ -63,7 +63,20 @@ class LimitCase(EngineTestCase):
         return got
 
 
+def sanitized():
+    """Whether the engine carries the sanitizers' runtime, which needs
+    descriptors of its own (a pipe for each check of a pointer it makes)
+    and so reports false errors once the process has none left."""
+    with open(BIN, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 class DescriptorLimit(LimitCase):
+    def setUp(self):
+        super().setUp()
+        if sanitized():
+            self.skipTest("the sanitizers' runtime fails without descriptors of its own")
+
     def test_idle_clients_past_the_descriptor_limit_pause_accepts_and_service_resumes(self):
         """Fault: out of descriptors the listener spun and logged every try."""
         port = free_port()
