@@ -227,6 +227,18 @@ class ConnectsThatNeverFinish(LimitCase):
         reply = raw_exchange(www, b"CONNECT 127.0.0.1:%d HTTP/1.0\r\n\r\n" % hole.port, timeout=20)
         self.assertTrue(reply.startswith(b"HTTP/1.0 500 Internal Server Error\r\n"), reply)
         self.assertIn(b"Connection to Remote Host timed out", reply)
+        # A browser's script that ended its input behind the request is still
+        # waiting for the answer: its end of input does not end the connect.
+        c = self.keep(socket.create_connection(("127.0.0.1", www), timeout=20))
+        c.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.0\r\n\r\n" % hole.port)
+        c.shutdown(socket.SHUT_WR)
+        reply = b""
+        while True:
+            chunk = c.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+        self.assertIn(b"Connection to Remote Host timed out", reply)
 
     def test_a_client_that_goes_ends_a_session_still_connecting(self):
         """Fault: a session inside its connect outlived its client by minutes."""
