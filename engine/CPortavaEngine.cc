@@ -217,6 +217,23 @@ void CPortavaEngine::OnTimer(uint32_t timerId) {
   m_machines.CheckTimeouts();
   const uint32_t tick = m_tickCounter++;
   if (tick % kTicksPerUserDatabaseSave == 0) SaveUserDatabase();
+  ReportRefusals();
+}
+
+void CPortavaEngine::ReportRefusals() {
+  // Taken under the services' lock, handed to the log manager after it.
+  std::vector<std::pair<std::shared_ptr<CLogFile>, std::string>> lines;
+  {
+    CServiceManager::Guard guard(m_services);
+    for (auto& [name, service] : m_services) {
+      auto* tcp = dynamic_cast<CTCPService*>(service);
+      if (!tcp) continue;
+      std::shared_ptr<CLogFile> file;
+      std::string line = tcp->TakeRefusalReport(file);
+      if (!line.empty()) lines.emplace_back(std::move(file), std::move(line));
+    }
+  }
+  for (auto& [file, line] : lines) m_logManager.WriteLine(file, std::move(line));
 }
 
 void CPortavaEngine::LoadConfiguration() {

@@ -137,6 +137,8 @@ class CPortavaEngine : public platform::Thread, public CEngineLink, public CAcce
   virtual void OnTimer(uint32_t timerId);
 
  private:
+  // The tick's report of the refusals each service has left out of its log.
+  void ReportRefusals();
   void StartServices();
   // Logs a warning when a service listens beyond loopback and its access
   // right would admit a client from any address. Under the services' lock.

@@ -12,6 +12,7 @@
 #include "engine/store/SettingsStore.h"
 #include "framework/CEngineLink.h"
 #include "framework/CTwoEndTCPSession.h"
+#include "logging/LogTimeStamp.h"
 #include "net/X1Socket.h"
 #include "platform/CArchive.h"
 
@@ -257,6 +258,17 @@ std::string CTCPService::SessionRefusal() const {
            " live sessions";
   }
   return {};
+}
+
+std::string CTCPService::TakeRefusalReport(std::shared_ptr<CLogFile>& file) {
+  std::lock_guard accepting(m_acceptLock);
+  if (m_refusalsNotLogged == 0 || std::chrono::steady_clock::now() - m_lastRefusalLog < kAcceptLogInterval) return {};
+  const std::string text = std::to_string(m_refusalsNotLogged) + " more sessions refused since the last line";
+  m_refusalsNotLogged = 0;
+  m_lastRefusalLog = std::chrono::steady_clock::now();
+  file = LogFile();
+  if (!file || !(m_logOptions & kLogErrors)) return {};
+  return FormatLogLine(kLogErrors, LogTimeStamp(), text);
 }
 
 void CTCPService::RefuseConnection(uint32_t handle, const std::string& why) {

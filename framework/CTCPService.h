@@ -16,6 +16,7 @@
 
 #include "framework/CService.h"
 
+class CLogFile;
 class CTCPSession;
 class X1Socket;
 class X1SocketException;
@@ -48,6 +49,11 @@ class CTCPService : public CService {
   // or the engine's bound on live sessions) is sent before its connection is
   // closed: the protocol's own refusal, or nothing where it has none.
   virtual std::string BusyText() const { return {}; }
+  // The engine's tick (engine thread): the refusals left out of the log since
+  // its last line, once the interval has passed, as a line for `file`, so
+  // that the count of a burst is written when the burst is over; empty when
+  // there are none or the service does not log errors.
+  std::string TakeRefusalReport(std::shared_ptr<CLogFile>& file);
   // Sessions of this service that are alive now.
   uint32_t LiveSessions() const { return m_liveSessions->load(); }
 

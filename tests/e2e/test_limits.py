@@ -173,6 +173,11 @@ class SessionLimits(LimitCase):
         self.assertEqual(self.refused_once(port), BUSY_TELNET)
         # At most one line a second, and the next one counts those left out.
         self.assertTrue(wait_for(lambda: "more refused since the last line" in e.log_text("Telnet"), timeout=10))
+        # The last of a burst are counted by the engine's tick once it is over.
+        for _ in range(20):
+            self.assertEqual(self.refused_once(port), BUSY_TELNET)
+        self.assertTrue(wait_for(lambda: re.search(r"\t\d+ more sessions refused since the last line",
+                                                   e.log_text("Telnet")), timeout=10), e.log_text("Telnet"))
         lines = re.findall(r"Session from [0-9.]+ refused[^\r\n]*", e.log_text("Telnet"))
         self.assertLessEqual(len(lines), int(elapsed) + 3, lines)
 
