@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 
 #include "engine/store/SettingsStore.h"
 #include "platform/DebugOutput.h"
+#include "platform/EventRecord.h"
 #include "platform/Registry.h"
 #include "platform/ThreadMessage.h"
 
@@ -38,11 +38,12 @@ CNTService* CNTService::m_pThis = nullptr;
 CNTService::CNTService(const char* serviceName, const char* displayName)
     : m_szServiceName(serviceName), m_szDisplayName(displayName) {
   m_pThis = this;
+  platform::SetEventSource(m_szServiceName);
 }
 
 CNTService::~CNTService() {
   DebugTrace("CNTService::~CNTService()");
-  if (m_hEventSource) closelog();
+  if (m_hEventSource) platform::CloseEventSource();
   if (m_pThis == this) m_pThis = nullptr;
 }
 
@@ -162,23 +163,18 @@ bool CNTService::RemoveService() {
 }
 
 void CNTService::WriteEventLog(uint16_t type, uint32_t eventId, const char* s1, const char* s2, const char* s3) {
-  std::string text = "event " + std::to_string(eventId) + ":";
+  platform::EventRecord record{type, eventId, {}};
   for (const char* s : {s1, s2, s3}) {
     if (!s) break;
-    text += " ";
-    text += s;
+    record.strings.emplace_back(s);
   }
   {
     std::lock_guard lock(m_statusMutex);
-    if (!m_hEventSource) {
-      openlog(m_szServiceName.c_str(), LOG_PID, LOG_DAEMON);
-      m_hEventSource = true;
-    }
+    m_hEventSource = true;
   }
-  const int priority = type == kEventError ? LOG_ERR : type == kEventWarning ? LOG_WARNING : LOG_INFO;
-  syslog(priority, "%s", text.c_str());
-  // Running in the foreground, the administrator sees the records with the trace.
-  DebugTrace("%s", text.c_str());
+  // The record goes to the system log and, for an administrator running the
+  // engine in the foreground, to the trace.
+  platform::WriteEventRecord(record);
 }
 
 bool CNTService::RunDispatcher() {

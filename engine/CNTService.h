@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/EventRecord.h"
+
 // Service states and control codes as the service manager numbers them.
 enum : uint32_t {
   kServiceStopped = 1,
@@ -22,10 +24,11 @@ enum : uint32_t {
   kControlInterrogate = 4,
   kControlShutdown = 5,
 };
+// Event record types (platform/EventRecord.h writes the records).
 enum : uint16_t {
-  kEventError = 1,
-  kEventWarning = 2,
-  kEventInformation = 4,
+  kEventError = platform::kEventError,
+  kEventWarning = platform::kEventWarning,
+  kEventInformation = platform::kEventInformation,
 };
 
 class CNTService {

@@ -71,12 +71,29 @@ bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
 }  // namespace
 
 std::string FormatHostPortText(const std::string& text, const std::string& host, uint32_t port) {
-  std::string out = text;
-  if (const size_t at = out.find("%s"); at != std::string::npos) out.replace(at, 2, host);
-  // Searched after the host went in, but only past it, so a host holding
-  // "%u" is never rewritten.
-  const size_t hostEnd = text.find("%s") == std::string::npos ? 0 : text.find("%s") + host.size();
-  if (const size_t at = out.find("%u", hostEnd); at != std::string::npos) out.replace(at, 2, std::to_string(port));
+  // One pass over the administrator's text, in whichever order the two
+  // appear; what is put in is never searched again, so a host holding "%u"
+  // stays as it is.
+  std::string out;
+  bool hostDone = false;
+  bool portDone = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 1 < text.size()) {
+      if (text[i + 1] == 's' && !hostDone) {
+        out += host;
+        hostDone = true;
+        ++i;
+        continue;
+      }
+      if (text[i + 1] == 'u' && !portDone) {
+        out += std::to_string(port);
+        portDone = true;
+        ++i;
+        continue;
+      }
+    }
+    out += text[i];
+  }
   return out;
 }
 

@@ -264,6 +264,10 @@ TEST(FormatHostPortText, FillsOnlyTheFirstHostAndPort) {
   EXPECT_EQ(FormatHostPortText("to %s:%u failed", "h", 23), "to h:23 failed");
   EXPECT_EQ(FormatHostPortText("%s %s %n %u %u", "a%u", 7), "a%u %s %n 7 %u");
   EXPECT_EQ(FormatHostPortText("plain", "h", 1), "plain");
+  // A port placed before the host is filled all the same.
+  EXPECT_EQ(FormatHostPortText("port %u of %s refused", "h", 25), "port 25 of h refused");
+  EXPECT_EQ(FormatHostPortText("%u%s%u", "%s", 9), "9%s%u");
+  EXPECT_EQ(FormatHostPortText("100%", "h", 1), "100%");
 }
 
 }  // namespace
