@@ -9,9 +9,11 @@
 #include "access/CGroupMemberDatabase.h"
 #include "access/CUser.h"
 #include "framework/CEngineLink.h"
+#include "framework/CPendingEvents.h"
 #include "framework/CSession.h"
 #include "platform/CArchive.h"
 #include "platform/Clock.h"
+#include "platform/EventRecord.h"
 
 namespace {
 
@@ -57,6 +59,7 @@ CMachine::~CMachine() {
     const bool booked = WithUser(UserName, [&](CUser& user) { AddSaturating(user.TimeOnLine, seconds); });
     SendEvent(73, Address, std::to_string(booked ? seconds : 0), "");
   } catch (...) {
+    platform::ReportCaughtFailure("CMachine::~CMachine()", "the machine's time may be unbooked");
   }
 }
 
@@ -90,8 +93,13 @@ void CMachine::Serialize(CArchive& archive) {
 }
 
 void CMachine::SetSecurityLevel(int32_t level) {
+  CPendingEvents events;
+  SetSecurityLevel(level, events);
+}
+
+void CMachine::SetSecurityLevel(int32_t level, CPendingEvents& events) {
   SecurityLevel = level;
-  SendEvent(72, Address, UserName, std::to_string(level));
+  events.Add(72, Address, UserName, std::to_string(level));
 }
 
 void CMachine::AddSession(CSession* session) {
@@ -115,6 +123,11 @@ CSession* CMachine::FindSession(uint32_t number) {
 }
 
 bool CMachine::TerminateSession(uint32_t number, uint32_t reason) {
+  CPendingEvents events;
+  return TerminateSession(number, reason, events);
+}
+
+bool CMachine::TerminateSession(uint32_t number, uint32_t reason, CPendingEvents& events) {
   Exclusive lock(*this);
   CSession* session = RemoveSession(number);
   if (!session) return false;
@@ -122,7 +135,7 @@ bool CMachine::TerminateSession(uint32_t number, uint32_t reason) {
   char counts[64];
   std::snprintf(counts, sizeof counts, "%u %u %u %u", booked.sentToClient, booked.receivedFromClient,
                 booked.sentToServer, booked.receivedFromServer);
-  SendEvent(76, Address, std::to_string(number), counts);
+  events.Add(76, Address, std::to_string(number), counts);
   session->m_machine = nullptr;
   // Last touch: once told to exit, the session's thread may destroy it.
   session->Exit(reason);
@@ -134,17 +147,22 @@ void CMachine::TerminateAllSessions(uint32_t reason) {
   for (auto& [number, session] : sessions) {
     BookTraffic(*session);
     session->m_machine = nullptr;
-    session->Exit(reason);
+    // A session whose end was claimed (by its own thread, or by the tick that
+    // is about to end it) is told to exit by the claimer, which finds it
+    // gone from here; telling it now could let its owner destroy it under
+    // the claimer.
+    if (!session->EndClaimedAlready()) session->Exit(reason);
   }
   sessions.clear();
 }
 
-void CMachine::CheckTimeouts() {
+void CMachine::CheckTimeouts(std::vector<CSession*>& due) {
   Exclusive lock(*this);
   for (auto& [number, session] : sessions) {
     try {
-      session->CheckTimeout();
+      if (session->ClaimTimeout()) due.push_back(session);
     } catch (...) {
+      platform::ReportCaughtFailure("CMachine::CheckTimeouts()", "ignoring");
     }
   }
 }

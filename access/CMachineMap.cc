@@ -2,59 +2,55 @@
 
 #include <memory>
 
-#include "framework/CEngineLink.h"
+#include "framework/CPendingEvents.h"
 #include "framework/CSession.h"
 #include "platform/CArchive.h"
+#include "platform/EventRecord.h"
 
 CMachineMap::~CMachineMap() { RemoveAll(); }
 
 void CMachineMap::AttachSession(CSession& session, const std::function<uint32_t()>& nextNumber,
                                 const std::function<std::string(const std::string&)>& userForAddress) {
-  bool created = false;
-  CMachine* machine = nullptr;
-  {
-    Guard guard(*this);
-    machine = Lookup(session.m_clientAddress);
-    if (!machine) {
-      auto fresh = std::make_unique<CMachine>(session.m_clientAddress);
-      const std::string user = userForAddress ? userForAddress(session.m_clientAddress) : std::string();
-      if (user.empty()) {
-        fresh->UserName = "Guest";
-        fresh->SetSecurityLevel(0);
-      } else {
-        fresh->UserName = user;
-        fresh->SetSecurityLevel(1);
-        if (user == "Guest") fresh->SetSecurityLevel(0);
-      }
-      machine = fresh.release();
-      SetAt(machine->Address, machine);
-      created = true;
+  // Declared before the guard: the events go out after the map is released.
+  CPendingEvents events;
+  Guard guard(*this);
+  CMachine* machine = Lookup(session.m_clientAddress);
+  const bool created = machine == nullptr;
+  if (created) {
+    auto fresh = std::make_unique<CMachine>(session.m_clientAddress);
+    const std::string user = userForAddress ? userForAddress(session.m_clientAddress) : std::string();
+    if (user.empty()) {
+      fresh->UserName = "Guest";
+      fresh->SetSecurityLevel(0, events);
+    } else {
+      fresh->UserName = user;
+      fresh->SetSecurityLevel(1, events);
+      if (user == "Guest") fresh->SetSecurityLevel(0, events);
     }
-    session.m_machine = machine;
-    session.m_userName = machine->UserName;
-    session.m_securityLevel = machine->SecurityLevel;
-    if (session.m_sessionNumber == 0) session.m_sessionNumber = nextNumber();
-    machine->AddSession(&session);
-    if (created) {
-      if (CEngineLink* link = CEngineLink::Get()) {
-        link->SendEvent(71, machine->Address, machine->UserName, std::to_string(machine->SecurityLevel));
-      }
-    }
+    machine = fresh.release();
+    SetAt(machine->Address, machine);
   }
+  session.m_machine = machine;
+  session.m_userName = machine->UserName;
+  session.m_securityLevel = machine->SecurityLevel;
+  if (session.m_sessionNumber == 0) session.m_sessionNumber = nextNumber();
+  machine->AddSession(&session);
+  if (created) events.Add(71, machine->Address, machine->UserName, std::to_string(machine->SecurityLevel));
 }
 
 void CMachineMap::EndSession(CSession& session, uint32_t code) {
   bool held = false;
   {
+    // Released in reverse order: the map first, then the events go (76),
+    // then an emptied machine is destroyed (73).
+    std::unique_ptr<CMachine> emptied;
+    CPendingEvents events;
     Guard guard(*this);
     CMachine* machine = Lookup(session.m_clientAddress);
     if (machine && machine == session.m_machine) {
-      held = machine->TerminateSession(session.m_sessionNumber, code);
+      held = machine->TerminateSession(session.m_sessionNumber, code, events);
       // From here the session may be gone; only the machine is used.
-      if (held && !machine->HasSessions()) {
-        RemoveKey(machine->Address);
-        delete machine;
-      }
+      if (held && !machine->HasSessions()) emptied = Take(machine->Address);
     }
   }
   if (!held) session.Exit(code);
@@ -82,23 +78,54 @@ void CMachineMap::Serialize(CArchive& archive) {
 }
 
 void CMachineMap::CheckTimeouts() {
-  Guard guard(*this);
-  for (auto& [address, machine] : *this) {
+  std::vector<CSession*> due;
+  {
+    Guard guard(*this);
+    for (auto& [address, machine] : *this) machine->CheckTimeouts(due);
+  }
+  // Each of these was claimed under its machine's lock: nobody else ends it
+  // or tells it to exit, so it stays alive until its own sequence does.
+  for (CSession* session : due) {
     try {
-      machine->CheckTimeouts();
+      session->EndClaimed(CSession::kExitIdle);
     } catch (...) {
+      platform::ReportCaughtFailure("CMachineMap::CheckTimeouts()", "ignoring");
     }
   }
 }
 
-void CMachineMap::RemoveMachine(const std::string& address) {
+std::unique_ptr<CMachine> CMachineMap::Take(const std::string& address) {
   Guard guard(*this);
   std::unique_ptr<CMachine> machine(Lookup(address));
   if (machine) RemoveKey(address);
+  return machine;
+}
+
+void CMachineMap::RemoveMachine(const std::string& address) {
+  // Destroyed here, after Take has released the map.
+  Take(address);
+}
+
+bool CMachineMap::RemoveMachineOfUser(const std::string& userName) {
+  std::unique_ptr<CMachine> machine;
+  {
+    Guard guard(*this);
+    for (auto& [address, candidate] : *this) {
+      if (candidate->UserName == userName) {
+        // A copy: the key dies with the map entry it belongs to.
+        machine = Take(std::string(address));
+        break;
+      }
+    }
+  }
+  return machine != nullptr;
 }
 
 void CMachineMap::RemoveAll() {
-  Guard guard(*this);
-  for (auto& [address, machine] : *this) delete machine;
-  CLockableMap<CMachine>::RemoveAll();
+  std::vector<std::unique_ptr<CMachine>> machines;
+  {
+    Guard guard(*this);
+    for (auto& [address, machine] : *this) machines.emplace_back(machine);
+    CLockableMap<CMachine>::RemoveAll();
+  }
 }

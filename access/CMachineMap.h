@@ -3,12 +3,17 @@
 // derives from, it owns its machines: RemoveAll and the removals destroy them.
 //
 // Threads: every operation takes the map's recursive lock, and a machine's
-// lock only after it (never the other way round). Sessions are attached and
-// detached while the map is locked, so a machine can never be destroyed
-// between a session finding it and the session joining or leaving it.
+// lock only after it (never the other way round; the whole hierarchy is in
+// engine/CPortavaEngine.h). Sessions are attached and detached while the map
+// is locked, so a machine can never be destroyed between a session finding it
+// and the session joining or leaving it. Nothing is called out with the map
+// locked: events are sent, machines destroyed (which announces them) and idle
+// sessions ended after the lock is released.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "access/CMachine.h"
 #include "engine/store/CLockableMap.h"
@@ -36,10 +41,19 @@ class CMachineMap : public CLockableMap<CMachine> {
   // exit with the code; a machine left without sessions is destroyed. A
   // session that no machine holds any more is told to exit directly.
   void EndSession(CSession& session, uint32_t code);
-  // Asks every session of every machine to check its idle deadline.
+  // Ends every idle session of every machine (the engine's tick): the idle
+  // ones are collected under the locks and ended after them, so that no
+  // ending changes a machine or the map while it is walked.
   void CheckTimeouts();
   // Removes and destroys the machine of that address, if any.
   void RemoveMachine(const std::string& address);
+  // Removes and destroys the first machine (in address order) that acts as
+  // the user; false when there is none.
+  bool RemoveMachineOfUser(const std::string& userName);
   // Destroys every machine (their sessions are told to exit) and empties the map.
   virtual void RemoveAll();
+
+ private:
+  // Takes the machine out of the map; the caller destroys it once the lock is released.
+  std::unique_ptr<CMachine> Take(const std::string& address);
 };

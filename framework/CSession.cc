@@ -1,6 +1,8 @@
 #include "framework/CSession.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 
 #include "framework/CEngineLink.h"
@@ -16,7 +18,10 @@
 namespace {
 
 constexpr size_t kMaxText = 2047;
-std::atomic<int> g_liveSessions{0};
+// Counted under the mutex so that a waiter never misses the last session's end.
+std::mutex g_liveMutex;
+std::condition_variable g_noSessions;
+int g_liveSessions = 0;  // guarded by g_liveMutex
 
 std::string FormatText(const char* format, va_list args) {
   char buffer[kMaxText + 1];
@@ -44,14 +49,26 @@ int64_t NowSeconds() {
 
 }  // namespace
 
-CSession::CSession() : m_startTime(NowSeconds()) { ++g_liveSessions; }
+CSession::CSession() : m_startTime(NowSeconds()) {
+  std::lock_guard lock(g_liveMutex);
+  ++g_liveSessions;
+}
 
 CSession::~CSession() {
   if (m_counters) --m_counters->liveSessions;
-  --g_liveSessions;
+  std::lock_guard lock(g_liveMutex);
+  if (--g_liveSessions == 0) g_noSessions.notify_all();
 }
 
-int CSession::LiveSessionCount() { return g_liveSessions.load(); }
+int CSession::LiveSessionCount() {
+  std::lock_guard lock(g_liveMutex);
+  return g_liveSessions;
+}
+
+bool CSession::WaitForNoSessions(std::chrono::milliseconds bound) {
+  std::unique_lock lock(g_liveMutex);
+  return g_noSessions.wait_for(lock, bound, [] { return g_liveSessions == 0; });
+}
 
 bool CSession::SocketBlockedTooLong(const X1Socket& socket, uint32_t idleMs) {
   const uint32_t since = socket.BlockedSince();
@@ -81,6 +98,10 @@ void CSession::Serialize(CArchive& archive) {
 
 void CSession::End(uint32_t code) {
   if (m_endCount.fetch_add(1) != 0) return;
+  EndClaimed(code);
+}
+
+void CSession::EndClaimed(uint32_t code) {
   if (m_counters) {
     m_counters->bytesReceived += BytesReceivedFromClient();
     m_counters->bytesSent += BytesSentToClient();
@@ -144,12 +165,16 @@ void CSession::CheckTimeout() {
   if (IsIdle()) End(kExitIdle);
 }
 
+bool CSession::ClaimTimeout() { return IsIdle() && m_endCount.fetch_add(1) == 0; }
+
 bool CSession::CheckAccess(uint32_t purpose) {
   bool allowed = false;
   try {
     CEngineLink* link = CEngineLink::Get();
     allowed = !link || link->IsAllowed(m_accessRight.get(), *this, purpose);
   } catch (...) {
+    // A decision that fails refuses; the failed-authorisation lines below
+    // record the refusal.
     allowed = false;
   }
   if (allowed) return true;
@@ -237,6 +262,7 @@ void CSession::ServiceLog(uint32_t category, const char* format, ...) {
     va_end(args);
     WriteServiceLine(category, text);
   } catch (...) {
+    // The log is where a failure would go; log writers drop their failures.
   }
 }
 
@@ -257,6 +283,7 @@ void CSession::AuditLog(uint32_t category, const char* format, ...) {
     va_end(args);
     WriteAuditLine(category, text);
   } catch (...) {
+    // As above: the audit file is where a failure would go.
   }
 }
 

@@ -5,9 +5,14 @@
 //
 // Threads: a session's protocol work runs on one thread (its own for TCP
 // sessions). End may be called from any thread; its sequence runs once, with
-// the first caller's code. IdleDeadline is read by the engine's tick without
-// a lock.
+// the first caller's code, and whoever runs it calls Exit. The idle deadline
+// is read by the engine's tick without a lock.
+//
+// Lifetime: a session is attached to its machine from RegisterSession until
+// its ending sequence (or the machine's end) takes it off; its object is
+// destroyed only after Exit, by its own thread (TCP) or its owner.
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
@@ -39,6 +44,7 @@ class CSession : public platform::Thread, public CObject {
   void Serialize(CArchive& archive) override;
 
   virtual void Begin();
+  // Claims the end (the first call only) and runs the ending sequence.
   virtual void End(uint32_t code);
   virtual void Exit(uint32_t /*code*/) {}
   virtual bool IsOwnAddress(const std::string& /*address*/) { return false; }
@@ -63,15 +69,28 @@ class CSession : public platform::Thread, public CObject {
   virtual void GetActivityValue(uint32_t code, CPVDataObject& value);
   virtual void Serve() {}
   virtual void OnExit() {}
-  // Checks the idle deadline; the engine's tick calls it under the machine's
-  // lock. The base ends an idle session at once.
+  // Ends the session with kExitIdle when it is idle. Call without holding a
+  // machine's lock: the ending sequence takes the machines' locks itself.
   virtual void CheckTimeout();
+  // The engine's tick, under the machines' locks: must neither end the
+  // session nor wait. True when the session is idle and its end is now the
+  // caller's (claimed as End claims it): the caller runs EndClaimed(kExitIdle)
+  // once it has released its locks, and nobody else runs the sequence or
+  // calls Exit meanwhile.
+  virtual bool ClaimTimeout();
+  // The ending sequence after the end was claimed (ClaimTimeout); End is the
+  // same for a caller that has not claimed it.
+  void EndClaimed(uint32_t code);
+  // True once some thread has claimed the end.
+  bool EndClaimedAlready() const { return m_endCount.load() != 0; }
 
   // Session objects alive in the process (the engine's stop waits for them).
   static int LiveSessionCount();
   // True when the socket's thread has been blocked in a write or connect for
   // at least `idleMs` without progress. Any thread.
   static bool SocketBlockedTooLong(const X1Socket& socket, uint32_t idleMs);
+  // Waits up to `bound` until no session object is alive; true when none is.
+  static bool WaitForNoSessions(std::chrono::milliseconds bound);
 
   bool CheckAccess(uint32_t purpose);
   void SetTimeout(bool on, uint32_t seconds);
@@ -95,7 +114,9 @@ class CSession : public platform::Thread, public CObject {
   uint32_t m_clientPort = 0;
   std::string m_userName;
   int32_t m_securityLevel = 0;
-  CMachine* m_machine = nullptr;  // not owned; the machine outlives its sessions' membership
+  // Not owned. Set when the session is attached, cleared by the machine that
+  // lets it go; compared, never followed, without the machine's lock.
+  std::atomic<CMachine*> m_machine{nullptr};
   uint32_t m_timeOutsOn = 0;
   std::atomic<uint32_t> m_idleDeadline{0};
   uint32_t m_timeout = 0;

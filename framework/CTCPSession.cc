@@ -5,6 +5,7 @@
 #include "framework/CEngineLink.h"
 #include "framework/CService.h"
 #include "platform/Clock.h"
+#include "platform/EventRecord.h"
 
 CTCPSession::CTCPSession(uint32_t acceptedHandle) : m_acceptedHandle(acceptedHandle) {}
 
@@ -44,6 +45,7 @@ bool CTCPSession::InitInstance() {
     try {
       m_client.Close();
     } catch (...) {
+      // The connection has failed already; the error line below says so.
     }
     ServiceLog(CService::kLogErrors, "Caught socket exception in CTCPSession::InitInstance() %s - terminating",
                e.message.c_str());
@@ -73,6 +75,8 @@ int CTCPSession::ExitInstance() {
   try {
     OnExit();
   } catch (...) {
+    const std::string text = platform::ReportCaughtFailure("CTCPSession::ExitInstance()", "terminating");
+    ServiceLog(CService::kLogErrors, "%s", text.c_str());
   }
   return 0;
 }
@@ -110,8 +114,8 @@ uint32_t CTCPSession::BytesSentToClient() const { return static_cast<uint32_t>(m
 uint32_t CTCPSession::BytesReceivedFromClient() const { return static_cast<uint32_t>(m_client.GetBytesReceived()); }
 uint32_t CTCPSession::ClientTraffic() const { return BytesSentToClient() + BytesReceivedFromClient(); }
 
-void CTCPSession::CheckTimeout() {
-  if (!IsIdle()) return;
+bool CTCPSession::ClaimTimeout() {
+  if (!IsIdle()) return false;
   if (IsBlockedInIO(m_timeout * 1000u)) {
     // Marked first: the session may end on its own thread before the
     // shutdown returns here.
@@ -119,13 +123,14 @@ void CTCPSession::CheckTimeout() {
     AbortSockets();
   }
   PostThreadMessage(kCheckTimeoutMessage);
+  return false;
 }
 
 bool CTCPSession::IsBlockedInIO(uint32_t idleMs) const { return SocketBlockedTooLong(m_client, idleMs); }
 
 void CTCPSession::AbortSockets() { m_client.Abort(); }
 
-void CTCPSession::OnCheckTimeout() { CSession::CheckTimeout(); }
+void CTCPSession::OnCheckTimeout() { CheckTimeout(); }
 
 void CTCPSession::SendToClient(const std::string& text) {
   m_client.Send(text.data(), static_cast<int>(text.size()));

@@ -4,13 +4,14 @@
 // Ownership: the thread owns the object (StartSession hands it over); the
 // object owns the client connection. The object is destroyed on its thread
 // after Exit has posted the quit message, so nothing may use it after Exit.
-// Threads: everything but CheckTimeout and Exit runs on the session thread.
-// CheckTimeout only posts a message, so the engine's tick never runs a
-// session's ending sequence while it holds the machines' locks. A session
-// thread blocked in a write (a peer that stopped reading) or a connect never
-// reads that message: for it the tick also shuts the session's sockets down
-// (IsBlockedInIO, AbortSockets), the blocked call fails and the session ends on
-// its own thread with its error and traffic lines and the idle exit code.
+// Threads: everything but ClaimTimeout and Exit runs on the session thread.
+// ClaimTimeout only posts a message: the session checks its deadline and ends
+// itself on its own thread, so the tick never runs its ending sequence. A
+// session thread blocked in a write (a peer that stopped reading) or a connect
+// never reads that message: for it the tick also shuts the session's sockets
+// down (IsBlockedInIO, AbortSockets), the blocked call fails and the session
+// ends on its own thread with its error and traffic lines and the idle exit
+// code.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -21,7 +22,7 @@
 
 class CTCPSession : public CSession {
  public:
-  // Posted by CheckTimeout; the session checks its deadline on its own thread.
+  // Posted by ClaimTimeout; the session checks its deadline on its own thread.
   static constexpr uint32_t kCheckTimeoutMessage = 0x0410;
 
   explicit CTCPSession(uint32_t acceptedHandle = X1Socket::kInvalidSocket);
@@ -39,7 +40,8 @@ class CTCPSession : public CSession {
   uint32_t BytesReceivedFromClient() const override;
   uint32_t ClientTraffic() const override;
   uint32_t TotalTraffic() const override { return ClientTraffic(); }
-  void CheckTimeout() override;
+  // Posts the check to the session's own thread; never claims the end.
+  bool ClaimTimeout() override;
   // Any thread (the tick). Whether a socket of the session has been blocked
   // in a write or connect for `idleMs` without progress, and the shutdown of
   // every socket of the session. The base has the client connection;

@@ -1,0 +1,165 @@
+// The machines map under concurrency: the tick's walk over idle sessions and
+// events sent only after the map's lock is released.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "access/CMachineMap.h"
+#include "framework/CEngineLink.h"
+#include "framework/CSession.h"
+#include "logging/CLogManager.h"
+#include "platform/Clock.h"
+#include "tests/access/AccessTestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A session that never runs a thread (like a datagram session): it records
+// its exits.
+class PlainSession : public CSession {
+ public:
+  PlainSession(const std::string& address, bool idle) {
+    m_clientAddress = address;
+    SetTimeout(true, 60);
+    // Past the deadline at once, without waiting for the clock.
+    if (idle) m_idleDeadline = platform::GetTickCount() - 1000;
+  }
+  void Exit(uint32_t code) override {
+    ++exits;
+    lastCode = code;
+  }
+  std::atomic<int> exits{0};
+  std::atomic<uint32_t> lastCode{99};
+};
+
+// The engine as the machines see it: ending sessions goes through the map,
+// and every event is recorded with whether the map's lock was free then.
+class MapLink : public CEngineLink {
+ public:
+  explicit MapLink(CMachineMap& map) : m_map(map) { Set(this); }
+  ~MapLink() override {
+    Set(nullptr);
+    for (auto& probe : m_probes) probe.join();
+  }
+
+  bool RegisterSession(CSession&) override { return true; }
+  void TerminateSession(CSession& session, uint32_t code) override { m_map.EndSession(session, code); }
+  bool IsAllowed(const CRight*, CSession&, uint32_t) override { return true; }
+  CLogManager& GetLogManager() override { return m_logManager; }
+  void WriteAuditLine(const std::string&, uint32_t, const std::string&) override {}
+  bool UserHasPassword(const std::string&) override { return false; }
+
+  void SendEvent(uint32_t code, const std::string& first, const std::string& second,
+                 const std::string&) override {
+    // Another thread tries the map's lock; if the sender held it, the probe
+    // would still be waiting when the bound runs out (it is joined at the end).
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    m_probes.emplace_back([this, taken] {
+      CMachineMap::Guard guard(m_map);
+      *taken = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!*taken && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    events.emplace_back(code, first, second, taken->load());
+  }
+
+  // code, first, second text, whether the map was free
+  std::vector<std::tuple<uint32_t, std::string, std::string, bool>> events;
+
+ private:
+  CMachineMap& m_map;
+  CLogManager m_logManager;
+  std::vector<std::thread> m_probes;
+};
+
+uint32_t g_number = 0;
+uint32_t NextNumber() { return ++g_number; }
+
+class MachineMapTest : public TestStore {
+ protected:
+  // Sessions outlive the map, which tells those still attached to exit.
+  PlainSession& Session(const std::string& address, bool idle) { return sessions.emplace_back(address, idle); }
+
+  TestAccessLink access;
+  std::list<PlainSession> sessions;
+  CMachineMap map;
+  MapLink link{map};
+};
+
+// Regression: the tick ended idle sessions while it walked the machine's
+// session list and the map, erasing and destroying what it walked.
+TEST_F(MachineMapTest, TwoIdleSessionsOfOneMachineEndInTheSameTick) {
+  PlainSession& a = Session("10.0.0.1", true);
+  PlainSession& b = Session("10.0.0.1", true);
+  PlainSession& busy = Session("10.0.0.2", false);
+  for (PlainSession* s : {&a, &b, &busy}) map.AttachSession(*s, NextNumber, nullptr);
+  map.CheckTimeouts();
+  EXPECT_EQ(a.exits, 1);
+  EXPECT_EQ(a.lastCode, CSession::kExitIdle);
+  EXPECT_EQ(b.exits, 1);
+  EXPECT_EQ(b.lastCode, CSession::kExitIdle);
+  EXPECT_EQ(busy.exits, 0);
+  CMachineMap::Guard guard(map);
+  EXPECT_EQ(map.Lookup("10.0.0.1"), nullptr);  // its last session went
+  EXPECT_NE(map.Lookup("10.0.0.2"), nullptr);
+}
+
+// A session whose end the tick claimed is told to exit once, by the tick,
+// even when its machine is destroyed in between.
+TEST_F(MachineMapTest, AClaimedSessionIsLeftToItsClaimerWhenTheMachineGoes) {
+  PlainSession& idle = Session("10.0.0.3", true);
+  PlainSession& other = Session("10.0.0.3", false);
+  map.AttachSession(idle, NextNumber, nullptr);
+  map.AttachSession(other, NextNumber, nullptr);
+  std::vector<CSession*> due;
+  {
+    CMachineMap::Guard guard(map);
+    map.Lookup("10.0.0.3")->CheckTimeouts(due);
+  }
+  ASSERT_EQ(due, std::vector<CSession*>{&idle});
+  idle.End(CSession::kExitFailed);  // its own thread comes too late
+  map.RemoveMachine("10.0.0.3");
+  EXPECT_EQ(idle.exits, 0);
+  EXPECT_EQ(other.exits, 1);
+  EXPECT_EQ(other.lastCode, static_cast<uint32_t>(-1));
+  idle.EndClaimed(CSession::kExitIdle);
+  EXPECT_EQ(idle.exits, 1);
+  EXPECT_EQ(idle.lastCode, CSession::kExitIdle);
+}
+
+// Regression: events were sent with the map (and a machine) locked, so a slow
+// console would have stalled every session start and end.
+TEST_F(MachineMapTest, EventsAreSentWithTheMapReleased) {
+  PlainSession& first = Session("10.0.0.4", false);
+  PlainSession& second = Session("10.0.0.4", false);
+  PlainSession& lone = Session("10.0.0.5", false);
+  map.AttachSession(first, NextNumber, [](const std::string&) { return std::string("Alice"); });
+  map.AttachSession(second, NextNumber, nullptr);
+  map.AttachSession(lone, NextNumber, nullptr);
+  map.EndSession(first, 0);
+  map.EndSession(second, 0);  // the last one: the machine goes too
+  map.RemoveMachine("10.0.0.5");
+
+  std::vector<uint32_t> codes;
+  for (const auto& [code, a, b, free] : link.events) {
+    codes.push_back(code);
+    EXPECT_TRUE(free) << "event " << code << " was sent with the map locked";
+  }
+  // New machine: levels 1 then (for Guest) 0, then 71; session ends, the
+  // machine's end after its last session's.
+  EXPECT_EQ(codes, (std::vector<uint32_t>{72, 71, 72, 71, 76, 76, 73, 73}));
+  EXPECT_EQ(std::get<1>(link.events[1]), "10.0.0.4");
+  EXPECT_EQ(std::get<2>(link.events[1]), "Alice");
+  EXPECT_EQ(first.exits, 1);
+  EXPECT_EQ(lone.exits, 1);
+}
+
+}  // namespace
