@@ -95,8 +95,9 @@ void CGroup::SaveSettings(const std::string& section) {
 void CGroup::LoadSettings(const std::string& section) {
   CFilterComponent::LoadSettings(section);
   const std::string membersSection = section + "\\Members";
-  // Read before locking: a save holds the store's transaction while it takes
-  // this lock, so the store is never entered with the lock held.
+  // Read before locking: access decisions on session threads take this lock,
+  // and a read of the store may wait for a transaction in progress, so the
+  // lock is held only while the names read go in.
   MemberMap loaded;
   for (const std::string& name : SectionValueNames(membersSection)) {
     loaded[name] = ReadNumber(membersSection, name, 0) != 0 ? 1 : 0;

@@ -110,9 +110,9 @@ void CGroupMemberDatabase::RemoveAll() {
 
 void CGroupMemberDatabase::SaveSettings(const std::string& section) {
   Guard guard(*this);
-  for (const std::string& subsection : EnumSubsections(section)) {
-    if (!CLockableMap::Lookup(subsection)) DeleteSectionTree(section + "\\" + subsection);
-  }
+  std::set<std::string> names;
+  for (auto& [name, object] : *this) names.insert(name);
+  DeleteSubsectionsExcept(section, names);
   for (auto& [name, object] : *this) {
     // An empty name would address the section itself.
     if (!name.empty()) object->SaveSettings(section + "\\" + name);

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/store/SettingsStore.h"
+#include "engine/store/ReplaceableTexts.h"
 #include "framework/CEngineLink.h"
 #include "framework/CPVDataObject.h"
 
@@ -16,7 +16,7 @@ namespace {
 constexpr int kHostLookupFailed = 10022;  // also the code of an invalid argument
 
 std::string ErrorText(const char* section, const char* name, const char* defaultText) {
-  return ReadText(section, name, defaultText);
+  return ReplaceableText(section, name, defaultText);
 }
 
 // The target's IPv4 address in network order; a dotted address is taken as

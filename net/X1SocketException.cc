@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "engine/store/SettingsStore.h"
+#include "engine/store/ReplaceableTexts.h"
 #include "net/SocketErrors.h"
 
 X1SocketException::X1SocketException(int errorCode, std::optional<std::string> text) : code(errorCode) {
@@ -10,10 +10,10 @@ X1SocketException::X1SocketException(int errorCode, std::optional<std::string> t
     message = std::move(*text);
     return;
   }
-  message = ReadText(kSocketErrorsSection, std::to_string(static_cast<unsigned>(code)), "");
+  message = ReplaceableText(kSocketErrorsSection, std::to_string(static_cast<unsigned>(code)), "");
   if (message.empty()) message = net::BuiltInSocketErrorText(code);
 }
 
 std::string SocketErrorText(const std::string& name, const std::string& defaultText) {
-  return ReadText(kSocketErrorsSection, name, defaultText);
+  return ReplaceableText(kSocketErrorsSection, name, defaultText);
 }

@@ -13,8 +13,9 @@ class X1SocketException : public std::exception {
  public:
   // With a message, it is kept as given. Without one, the text is the value
   // named by the code in decimal under ErrorStrings\SocketErrors when that is
-  // set and not empty, else the built-in text for the code. Reads the settings
-  // store at every construction; any thread.
+  // set and not empty, else the built-in text for the code. The replacements
+  // come from memory (engine/store/ReplaceableTexts.h), never from the store
+  // itself, so a failure report never waits for a save; any thread.
   explicit X1SocketException(int code, std::optional<std::string> message = std::nullopt);
 
   const char* what() const noexcept override { return message.c_str(); }
@@ -23,6 +24,6 @@ class X1SocketException : public std::exception {
   std::string message;  // the text shown in logs
 };
 
-// Reads one of the texts that callers supply a default for (host lookup,
-// waiting-read time-outs) from ErrorStrings\SocketErrors.
+// One of the texts that callers supply a default for (host lookup,
+// waiting-read time-outs), as replaced under ErrorStrings\SocketErrors.
 std::string SocketErrorText(const std::string& name, const std::string& defaultText);

@@ -1,6 +1,6 @@
 #include "webproxy/HTTPErrorPage.h"
 
-#include "engine/store/SettingsStore.h"
+#include "engine/store/ReplaceableTexts.h"
 
 namespace {
 constexpr const char* kSection = "ErrorStrings\\HTTP";
@@ -38,12 +38,12 @@ std::string FormatHTTPError(const std::string& status, const std::string& title,
 }
 
 std::string BuildHTTPErrorPage(const HTTPErrorPage& page, const std::string* description) {
-  const std::string title = ReadText(kSection, page.m_titleValue, page.m_title);
+  const std::string title = ReplaceableText(kSection, page.m_titleValue, page.m_title);
   std::string text;
   if (description != nullptr) {
     text = EscapeHTML(*description);
   } else if (page.m_descriptionValue != nullptr) {
-    text = ReadText(kSection, page.m_descriptionValue, page.m_description);
+    text = ReplaceableText(kSection, page.m_descriptionValue, page.m_description);
   } else {
     text = page.m_description;
   }

@@ -1,9 +1,10 @@
 #pragma once
 // The WWW session's HTML error pages: one status line, no header lines, and a
 // small page whose title and description an administrator may replace under
-// "ErrorStrings\\HTTP" (value names below; read each time a page is built).
+// "ErrorStrings\\HTTP" (value names below; kept in memory and reloaded with
+// the configuration, engine/store/ReplaceableTexts.h).
 //
-// Threads: any; reads the settings store, keeps no state.
+// Threads: any; keeps no state of its own.
 #include <string>
 
 struct HTTPErrorPage {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "engine/store/SettingsBatch.h"
+
 namespace registry = platform::registry;
 
 namespace {
@@ -19,9 +21,18 @@ std::string g_product;  // guarded by g_rootMutex
 constexpr std::array<uint8_t, 16> kScrambleKey = {0x5a, 0xc3, 0x96, 0x3c, 0xa7, 0x69, 0xe1, 0x1e,
                                                   0x8b, 0x74, 0xd2, 0x2d, 0xb4, 0x4b, 0xf0, 0x0f};
 
+// The section's key for reading. Reads create a missing section, as every
+// open of a section does, except while the thread records into a batch: the
+// creation would be a write of its own.
+registry::Key SectionForReading(const std::string& section) {
+  if (!SettingsBatch::Current()) return OpenSection(section);
+  const registry::Key root = OpenSettingsRoot();
+  return root == registry::kNoKey ? registry::kNoKey : registry::OpenKey(root, section);
+}
+
 std::string DataOf(const std::string& section, const std::string& name, bool* found) {
   *found = false;
-  registry::Key key = OpenSection(section);
+  registry::Key key = SectionForReading(section);
   if (key == registry::kNoKey) return {};
   registry::Value value;
   if (!registry::QueryValue(key, name, &value)) return {};
@@ -32,6 +43,10 @@ std::string DataOf(const std::string& section, const std::string& name, bool* fo
 thread_local uint32_t t_writeFailures = 0;
 
 bool SetData(const std::string& section, const std::string& name, uint32_t type, const std::string& data) {
+  if (SettingsBatch* batch = SettingsBatch::Current()) {
+    batch->SetValue(section, name, type, data);
+    return true;
+  }
   registry::Key key = OpenSection(section);
   const bool written = key != registry::kNoKey && registry::SetValue(key, name, type, data);
   if (!written) ++t_writeFailures;
@@ -76,6 +91,12 @@ registry::Key OpenSettingsRoot() {
 }
 
 registry::Key OpenSection(const std::string& section) {
+  if (SettingsBatch* batch = SettingsBatch::Current()) {
+    // Recording touches nothing of the store, so that an object's lock held
+    // while it records never waits for a write in progress.
+    batch->CreateSection(section);
+    return registry::kNoKey;
+  }
   registry::Key root = OpenSettingsRoot();
   if (root == registry::kNoKey) return registry::kNoKey;
   return registry::CreateKey(root, section);
@@ -111,6 +132,15 @@ bool WriteNumber(const std::string& section, const std::string& name, uint32_t v
 }
 
 bool WriteText(const std::string& section, std::optional<std::string> name, std::optional<std::string> text) {
+  SettingsBatch* batch = SettingsBatch::Current();
+  if (!name && batch) {
+    batch->DeleteSection(section);
+    return true;
+  }
+  if (!text && batch) {
+    batch->DeleteValue(section, *name);
+    return true;
+  }
   if (!name) {
     registry::Key root = OpenSettingsRoot();
     return root != registry::kNoKey && registry::DeleteKey(root, section);
@@ -134,12 +164,28 @@ bool WriteReal(const std::string& section, const std::string& name, double value
 uint32_t SettingsWriteFailures() { return t_writeFailures; }
 
 void DeleteSectionTree(const std::string& section) {
+  if (SettingsBatch* batch = SettingsBatch::Current()) {
+    batch->DeleteTree(section);
+    return;
+  }
   registry::Key root = OpenSettingsRoot();
   if (root != registry::kNoKey) registry::DeleteTree(root, section);
 }
 
+void DeleteSubsectionsExcept(const std::string& section, const std::set<std::string>& keep) {
+  if (SettingsBatch* batch = SettingsBatch::Current()) {
+    batch->DeleteSubsectionsExcept(section, keep);
+    return;
+  }
+  // Collected first: deleting while enumerating would skip the key that
+  // follows each deleted one.
+  for (const std::string& name : EnumSubsections(section)) {
+    if (!keep.count(name)) DeleteSectionTree(section + "\\" + name);
+  }
+}
+
 std::vector<std::string> EnumSubsections(const std::string& section) {
-  registry::Key key = OpenSection(section);
+  registry::Key key = SectionForReading(section);
   if (key == registry::kNoKey) return {};
   return registry::SubKeys(key);
 }

@@ -1,9 +1,12 @@
 #pragma once
 // The settings store: free functions that read and write one value at a time
 // below the settings root, each read with a default so that a missing value is
-// never an error. Any thread may call them; they keep no cache.
+// never an error. Any thread may call them; they keep no cache. While a
+// thread records into a SettingsBatch, its writes go into the batch
+// (engine/store/SettingsBatch.h).
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,7 +19,8 @@ void SetSettingsRoot(const std::string& maker, const std::string& product);
 // The product key, or kNoKey.
 platform::registry::Key OpenSettingsRoot();
 // The section below the root (created if missing), or kNoKey. Handles need no
-// closing (see platform/Registry.h).
+// closing (see platform/Registry.h). While the thread records into a batch,
+// the creation is recorded and the result is kNoKey.
 platform::registry::Key OpenSection(const std::string& section);
 
 uint32_t ReadNumber(const std::string& section, const std::string& name, uint32_t defaultValue);
@@ -37,6 +41,11 @@ uint32_t SettingsWriteFailures();
 
 // Removes the section and everything below it.
 void DeleteSectionTree(const std::string& section);
+
+// Removes every subsection of the section (with its tree) whose name is not
+// in `keep`: what a collection's save does so that no stale entry survives.
+// Names are compared exactly.
+void DeleteSubsectionsExcept(const std::string& section, const std::set<std::string>& keep);
 
 // Names of the subsections of a section, in the order they were created.
 // Like OpenSection, creates the section when it is missing.

@@ -162,11 +162,13 @@ TEST(ConnectServer, SOCKS4UnresolvableTargetIsNamed) {
   X1Socket connection;
   connection.Create(X1Socket::kStream);
   try {
-    relay.ConnectServer(connection, "no-such-host.invalid", 23);
+    // A label too long to encode fails in the resolver without a query.
+    const std::string unresolvable = std::string(70, 'h') + ".invalid";
+    relay.ConnectServer(connection, unresolvable, 23);
     ADD_FAILURE();
   } catch (const X1SocketException& e) {
     EXPECT_EQ(e.code, 10022);
-    EXPECT_EQ(e.message, "Host name lookup for 'no-such-host.invalid' failed");
+    EXPECT_EQ(e.message, "Host name lookup for '" + std::string(70, 'h') + ".invalid' failed");
   }
 }
 

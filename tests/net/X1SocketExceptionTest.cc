@@ -7,10 +7,14 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
+#include "engine/store/ReplaceableTexts.h"
 #include "engine/store/SettingsStore.h"
 #include "net/NetTestSupport.h"
 #include "net/SocketErrors.h"
+#include "platform/Event.h"
 #include "platform/Registry.h"
 
 using namespace nettest;
@@ -26,10 +30,13 @@ class X1SocketExceptionTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(platform::registry::Open(m_dir + "/settings.db", &error)) << error;
     SetSettingsRoot("Vexo Software", "Portava 2");
+    ReloadReplaceableTexts();
     DrainMessages();
   }
   void TearDown() override {
     platform::registry::Close();
+    // The texts of this store go with it.
+    ReloadReplaceableTexts();
     std::filesystem::remove_all(m_dir);
   }
   std::string m_dir;
@@ -53,6 +60,7 @@ TEST_F(X1SocketExceptionTest, BuiltInTextsAndReplacements) {
   for (const auto& c : cases) {
     WriteText(kSocketErrorsSection, std::to_string(c.code), c.configured ? std::optional<std::string>(c.configured)
                                                                          : std::nullopt);
+    ReloadReplaceableTexts();
     EXPECT_EQ(X1SocketException(c.code).message, c.expected) << c.code;
   }
   // A message given by the thrower ignores the settings.
@@ -78,6 +86,7 @@ TEST_F(X1SocketExceptionTest, CallerSuppliedTextsComeFromTheSettings) {
   WriteText(kSocketErrorsSection, "RecvLineTimeout", "line took too long");
   WriteText(kSocketErrorsSection, "RecvFixedTimeout", "");
   WriteText(kSocketErrorsSection, "HostnameLookupFailed", "no such host %s (%d%n)");
+  ReloadReplaceableTexts();
   LoopbackPair pair;
   std::string line;
   try {
@@ -105,6 +114,35 @@ TEST_F(X1SocketExceptionTest, CallerSuppliedTextsComeFromTheSettings) {
     EXPECT_EQ(e.code, 10022);
     EXPECT_EQ(e.message, "no such host " + badHost + " (%d%n)");
   }
+}
+
+// Regression: every exception read its text from the store, so a failure
+// report on a session thread waited for the whole of a save's transaction.
+TEST_F(X1SocketExceptionTest, TextsComeFromMemoryWhileTheStoreIsBusy) {
+  WriteText(kSocketErrorsSection, "10061", "Refused here");
+  ReloadReplaceableTexts();
+  platform::Event inside(true, false), release(true, false);
+  std::thread saver([&] {
+    std::string error;
+    platform::registry::RunTransaction(
+        [&] {
+          WriteText(kSocketErrorsSection, "10061", "Changed meanwhile");
+          inside.Set();
+          release.Wait(10000);
+          return true;
+        },
+        &error);
+  });
+  ASSERT_EQ(inside.Wait(10000), platform::kWaitObject0);
+  auto built = std::async(std::launch::async, [] { return X1SocketException(10061).message; });
+  const bool prompt = built.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  release.Set();
+  saver.join();
+  EXPECT_TRUE(prompt) << "the exception waited for the store";
+  EXPECT_EQ(built.get(), "Refused here");
+  // The text changed in the store is taken at the next reload.
+  ReloadReplaceableTexts();
+  EXPECT_EQ(X1SocketException(10061).message, "Changed meanwhile");
 }
 
 }  // namespace

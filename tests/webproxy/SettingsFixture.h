@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/store/ReplaceableTexts.h"
 #include "engine/store/SettingsStore.h"
 #include "platform/Registry.h"
 
@@ -19,9 +20,12 @@ class SettingsFixture : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(platform::registry::Open((m_dir / "settings.db").string(), &error)) << error;
     SetSettingsRoot("Vexo Software", "Portava 2");
+    ReloadReplaceableTexts();
   }
   void TearDown() override {
     platform::registry::Close();
+    // The texts of this store go with it.
+    ReloadReplaceableTexts();
     std::filesystem::remove_all(m_dir);
   }
   std::filesystem::path m_dir;

@@ -21,6 +21,7 @@ TEST_F(WebProxyTextsTest, ErrorPagesUseBuiltInOrConfiguredTexts) {
   EXPECT_EQ(BuildHTTPErrorPage(HTTPErrorPages::kRequestDenied).substr(0, 29), "HTTP/1.0 401 Request denied\r\n");
 
   ASSERT_TRUE(WriteText("ErrorStrings\\HTTP", "ProtocolErrorTitle", "Nicht unterstuetzt"));
+  ReloadReplaceableTexts();
   const std::string page = BuildHTTPErrorPage(HTTPErrorPages::kProtocolNotSupported);
   EXPECT_NE(page.find("<TITLE>Nicht unterstuetzt</TITLE>"), std::string::npos);
   EXPECT_NE(page.find("<H1>Nicht unterstuetzt</H1>"), std::string::npos);
