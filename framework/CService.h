@@ -53,6 +53,9 @@ class CService : public platform::Thread, public CObject {
   virtual void Start() {}
   virtual void Terminate() {}
   virtual void Listen() {}
+  // Stops serving. Once it returns, no handler of the service (a TCP
+  // service's accept handler) runs or will run, so the service may be
+  // destroyed.
   virtual void Stop() {}
   virtual void Restart();
   virtual std::string GetName() const { return m_name; }

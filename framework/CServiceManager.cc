@@ -1,16 +1,39 @@
 #include "framework/CServiceManager.h"
 
 #include <set>
+#include <vector>
 
 #include "engine/store/SettingsStore.h"
 #include "framework/CEngineLink.h"
 #include "platform/CArchive.h"
 #include "platform/CClassCatalog.h"
+#include "platform/EventRecord.h"
+
+namespace {
+
+// A service is stopped before it is destroyed: its destructor runs after the
+// derived part is gone, while the socket layer could still call its accept
+// handler; Stop returns only once no handler of the service runs or will.
+void Dispose(std::unique_ptr<CService> service) {
+  if (!service) return;
+  try {
+    if (service->Running() == CService::kRunning) service->Stop();
+  } catch (...) {
+    platform::ReportCaughtFailure("CServiceManager::Dispose()", "destroying the service all the same");
+  }
+  service.reset();
+}
+
+}  // namespace
 
 CServiceManager::~CServiceManager() {
-  Guard guard(*this);
-  for (auto& [name, service] : *this) delete service;
-  RemoveAll();
+  std::vector<std::unique_ptr<CService>> services;
+  {
+    Guard guard(*this);
+    for (auto& [name, service] : *this) services.emplace_back(service);
+    RemoveAll();
+  }
+  for (auto& service : services) Dispose(std::move(service));
 }
 
 void CServiceManager::RegisterServiceType(const std::string& className, Factory factory) {
@@ -29,11 +52,17 @@ std::unique_ptr<CService> CServiceManager::CreateService(const std::string& clas
 
 void CServiceManager::AddService(std::unique_ptr<CService> service) {
   if (!service) return;
-  Guard guard(*this);
-  const std::string name = service->GetName();
-  std::unique_ptr<CService> replaced(Lookup(name));
-  if (replaced.get() == service.get()) replaced.release();
-  SetAt(name, service.release());
+  std::unique_ptr<CService> replaced;
+  {
+    Guard guard(*this);
+    const std::string name = service->GetName();
+    replaced.reset(Lookup(name));
+    if (replaced.get() == service.get()) replaced.release();
+    SetAt(name, service.release());
+  }
+  // Out of the map already, so the wait for its accept handler holds up no
+  // one who walks the services.
+  Dispose(std::move(replaced));
 }
 
 CService* CServiceManager::FindService(const std::string& name) {
@@ -96,14 +125,16 @@ void CServiceManager::SaveToRegistry(const std::string& section) {
     if (OpenSection(section) == platform::registry::kNoKey) return;
     // Collected first: deleting while enumerating would skip the key that
     // follows each deleted one.
-    for (const std::string& key : EnumSubsections(section)) {
-      if (!Lookup(key)) DeleteSectionTree(section + "\\" + key);
-    }
+    std::set<std::string> names;
+    for (auto& [name, service] : *this) names.insert(name);
+    DeleteSubsectionsExcept(section, names);
     for (auto& [name, service] : *this) {
       service->SaveSettings(section + "\\" + name);
       service->m_settingsKey = name;
     }
   } catch (...) {
+    // Registry failures leave the services in memory as they are.
+    platform::ReportCaughtFailure("CServiceManager::SaveToRegistry()", "the services are not all saved");
   }
 }
 

@@ -5,9 +5,11 @@
 //
 // Ownership: unlike the plain lockable map it derives from, the manager owns
 // its services: AddService takes them, a service replaced under the same name
-// is destroyed, DropService hands the service back to the caller, and the
-// destructor destroys whatever is left.
-// Threads: every operation takes the map's recursive lock.
+// is stopped and destroyed, DropService hands the service back to the caller,
+// and the destructor stops and destroys whatever is left. A service is always
+// stopped (CService::Stop) before it is destroyed, after it has left the map.
+// Threads: every operation takes the map's recursive lock; a service's Stop
+// takes the listeners' lock after it (engine/CPortavaEngine.h has the order).
 #include <functional>
 #include <map>
 #include <memory>

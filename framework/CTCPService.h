@@ -5,8 +5,10 @@
 //
 // Threads: Listen/Stop/Restart/Terminate on the engine thread (or a console's
 // session thread). The accept handler runs on the engine thread, called by
-// the socket layer; it and the destructor exclude each other, so a service is
-// never destroyed in the middle of an accept.
+// the socket layer. Stop waits for an accept handler in progress and, once it
+// returns, none runs again; so stop a service before destroying it (the
+// service manager does): the destructor also excludes an accept, but it runs
+// after the derived part is gone, too late to keep a handler out of that.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -3,13 +3,21 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "engine/store/SettingsStore.h"
 #include "framework/CServiceManager.h"
 #include "framework/CTCPService.h"
+#include "framework/CTCPSession.h"
+#include "net/NetTestSupport.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 class RemoteLike : public CTCPService {
  public:
@@ -76,6 +84,60 @@ TEST_F(ServiceManagerTest, NewServiceDefaultsDifferFromLoadDefaults) {
   EXPECT_EQ(fresh.m_sessionLimit, 5u);
   EXPECT_EQ(fresh.m_nonProxyRequestPort, 23u);
   EXPECT_EQ(fresh.m_logOptions, 219u);
+}
+
+// A service whose accept handler stays inside CreateSession until the
+// service is replaced under its name (or a bound passes), and that notes
+// whether it was destroyed while the handler was still inside.
+std::atomic<bool> g_inAccept{false};
+std::atomic<bool> g_replaced{false};
+std::atomic<bool> g_destroyedInAccept{false};
+
+class SlowAcceptService : public CTCPService {
+ public:
+  SlowAcceptService(CServiceManager& manager, std::thread& replacer)
+      : CTCPService(0, "Slow", "Slow", false), m_manager(manager), m_replacer(replacer) {
+    SetInterface(true, "127.0.0.1");
+  }
+  ~SlowAcceptService() override {
+    if (g_inAccept) g_destroyedInAccept = true;
+  }
+  std::unique_ptr<CTCPSession> CreateSession(uint32_t) override {
+    g_inAccept = true;
+    CServiceManager& manager = m_manager;
+    m_replacer = std::thread([&manager] {
+      manager.AddService(std::make_unique<CTCPService>(0, "Slow", "Replacement", false));
+      g_replaced = true;
+    });
+    // The replacement gets every chance to destroy this service now.
+    for (int i = 0; i < 100 && !g_replaced; ++i) std::this_thread::sleep_for(10ms);
+    g_inAccept = false;
+    return nullptr;  // the connection is refused
+  }
+
+ private:
+  CServiceManager& m_manager;
+  std::thread& m_replacer;
+};
+
+// Regression: replacing a service destroyed it while its accept handler was
+// still running on the engine thread.
+TEST_F(ServiceManagerTest, AReplacedServiceIsStoppedAfterItsAcceptHandlerBeforeItIsDestroyed) {
+  std::thread replacer;
+  auto slow = std::make_unique<SlowAcceptService>(m_manager, replacer);
+  SlowAcceptService* raw = slow.get();
+  m_manager.AddService(std::move(slow));
+  raw->Start();  // this thread made the first socket: accept handlers run in its pump below
+  ASSERT_EQ(raw->Running(), CService::kRunning);
+  const int client = nettest::RawConnect(raw->ListeningPort());
+  ASSERT_GE(client, 0);
+  EXPECT_TRUE(nettest::PumpUntil([] { return g_replaced.load(); }, 20000ms));
+  if (replacer.joinable()) replacer.join();
+  close(client);
+  EXPECT_FALSE(g_destroyedInAccept);
+  CService* now = m_manager.FindService("Slow");
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->GetDescription(), "Replacement");
 }
 
 }  // namespace
