@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <vector>
@@ -21,9 +22,12 @@
 #include "engine/CRemoteControlHost.h"
 #include "remote/CArchiveFrame.h"
 #include "engine/ServiceTypes.h"
+#include "engine/store/ReplaceableTexts.h"
+#include "engine/store/SettingsBatch.h"
 #include "platform/Clock.h"
 #include "platform/DebugOutput.h"
 #include "platform/ThreadPool.h"
+#include "platform/EventRecord.h"
 
 CPortavaEngine theEngine;
 
@@ -34,7 +38,14 @@ constexpr uint32_t kTicksPerUserDatabaseSave = 60;
 // How long a stop waits for a start-up in progress or for a thread to end.
 constexpr auto kStopWait = std::chrono::seconds(30);
 // How long a stop waits for the session threads it told to exit.
-constexpr uint32_t kSessionEndWaitMs = 5000;
+constexpr auto kSessionEndWait = std::chrono::seconds(10);
+
+constexpr const char* kInternalError = "Portava Internal Error";
+constexpr const char* kUserDatabaseError =
+    "There was an error writing Portava User database\nto registry.  There may be a security\n"
+    "compromise as a result.  Make sure you log back in\nand check users and groups";
+constexpr const char* kConfigurationError =
+    "There was an error writing Portava configuration\nto file.  Portava may be in an unstable state\n";
 
 // An address from the range kept for documentation, which no network uses:
 // what an access right makes of it, it makes of any address it does not list.
@@ -81,18 +92,13 @@ std::shared_ptr<CRight>& ServiceRightSlot(CService& service, uint32_t number) {
   }
 }
 
-// Runs `body` as one store transaction, so that a save interrupted half way
-// never leaves a mixture of old and new entries behind: a write that fails
-// inside it undoes the whole save.
-bool InTransaction(const std::function<void()>& body) {
-  std::string error;
-  return platform::registry::RunTransaction(
-      [&] {
-        const uint32_t failures = SettingsWriteFailures();
-        body();
-        return SettingsWriteFailures() == failures;
-      },
-      &error);
+// The text of a configuration message on one line, for the event record.
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
 }
 }  // namespace
 
@@ -115,6 +121,11 @@ CPortavaEngine::~CPortavaEngine() {
   if (IsRunning()) {
     PostQuit();
     WaitForEnd(kStopWait);
+  }
+  m_settingsWriter.Stop(kStopWait);
+  // The members go next; sessions that call into them must be gone first.
+  if (!CSession::WaitForNoSessions(kSessionEndWait)) {
+    platform::ReportFailure("CPortavaEngine::~CPortavaEngine() - sessions still running as the engine goes");
   }
 }
 
@@ -180,10 +191,14 @@ bool CPortavaEngine::InitInstance() {
     m_liveSessionLimit = ReadNumber("Settings", "LiveSessionLimit", DefaultLiveSessionLimit());
     platform::ThreadPool::Get().SetParkedLimit(
         ReadNumber("Settings", "ParkedSessionThreads", static_cast<uint32_t>(platform::ThreadPool::kDefaultParkedLimit)));
+    // User database snapshots are written on a thread of their own, so that
+    // this thread, which accepts the connections, never waits for the disk.
+    m_settingsWriter.Start();
     StartServices();
     OpenAuditFiles();
   } catch (...) {
-    // A failing step leaves the engine running with what was set up so far.
+    // The engine runs on with what was set up so far.
+    platform::ReportCaughtFailure("CPortavaEngine::InitInstance()", "skipping the remaining start-up steps");
   }
   m_housekeepingTimer = SetTimer(kHousekeepingPeriodMs);
   m_startUpDone.Set();
@@ -201,6 +216,7 @@ int CPortavaEngine::Run() {
       OnThreadMessage(message);
     } catch (...) {
       // One failing message never ends the engine thread.
+      platform::ReportCaughtFailure("CPortavaEngine::Run()", "ignoring");
     }
   }
   return ExitInstance();
@@ -216,7 +232,7 @@ void CPortavaEngine::OnTimer(uint32_t timerId) {
   if (timerId == 0 || timerId != m_housekeepingTimer) return;
   m_machines.CheckTimeouts();
   const uint32_t tick = m_tickCounter++;
-  if (tick % kTicksPerUserDatabaseSave == 0) SaveUserDatabase();
+  if (tick % kTicksPerUserDatabaseSave == 0) SaveUserDatabaseInBackground();
   ReportRefusals();
 }
 
@@ -245,7 +261,9 @@ void CPortavaEngine::LoadConfiguration() {
     m_dialer.LoadFromRegistry("Dialer");
     m_cache.LoadSettings("Cache");
     for (size_t i = 0; i < kRightCount; ++i) m_rights[i]->LoadSettings(kEngineRights[i].section);
+    ReloadReplaceableTexts();
   } catch (...) {
+    platform::ReportCaughtFailure("CPortavaEngine::LoadConfiguration()", "skipping the rest of the configuration");
   }
 }
 
@@ -256,6 +274,7 @@ void CPortavaEngine::SaveConfiguration() {
   // taking them inside a transaction (which holds the store) would invert
   // that order. A write that fails is counted all the same.
   bool saved = false;
+  bool reported = false;
   try {
     const uint32_t failures = SettingsWriteFailures();
     m_services.SaveToRegistry("Services");
@@ -266,11 +285,12 @@ void CPortavaEngine::SaveConfiguration() {
     for (size_t i = 0; i < kRightCount; ++i) m_rights[i]->SaveSettings(kEngineRights[i].section);
     saved = SettingsWriteFailures() == failures;
   } catch (...) {
-    saved = false;
+    platform::ReportCaughtFailure("CPortavaEngine::SaveConfiguration()", OneLine(kConfigurationError));
+    reported = true;
   }
   if (!saved) {
-    SendEvent(90, "Portava Internal Error",
-              "There was an error writing Portava configuration\nto file.  Portava may be in an unstable state\n", "");
+    if (!reported) platform::ReportFailure(OneLine(kConfigurationError));
+    SendEvent(90, kInternalError, kConfigurationError, "");
   }
 }
 
@@ -315,8 +335,10 @@ void CPortavaEngine::ReloadConfiguration() {
       m_rights[i]->ReplaceWith(stored);
     }
     EnsureDefaultRights();
+    ReloadReplaceableTexts();
   } catch (...) {
     // As at start-up: the engine runs on with what was read.
+    platform::ReportCaughtFailure("CPortavaEngine::ReloadConfiguration()", "running on with what was read");
   }
 }
 
@@ -339,26 +361,56 @@ void CPortavaEngine::ReplaceServices(std::vector<std::unique_ptr<CService>> serv
     try {
       if (service->Running() != CService::kNotRunning) service->Terminate();
     } catch (...) {
-      // A service that fails to stop is destroyed all the same.
+      platform::ReportCaughtFailure("CPortavaEngine::ReplaceServices()", "destroying the service all the same");
     }
   }
   previous.clear();
   StartServices();
 }
 
-void CPortavaEngine::SaveUserDatabase() {
+SettingsBatch CPortavaEngine::SnapshotUserDatabase() {
+  SettingsBatch batch;
+  // The database is locked only while it copies itself into memory.
   CGroupMemberDatabase::Guard guard(m_userDatabase);
+  SettingsBatch::Recording recording(batch);
+  m_userDatabase.SaveSettings("UserDatabase");
+  return batch;
+}
+
+bool CPortavaEngine::SaveUserDatabase() {
+  const auto started = std::chrono::steady_clock::now();
+  std::string error;
   bool saved = false;
   try {
-    saved = InTransaction([this] { m_userDatabase.SaveSettings("UserDatabase"); });
+    saved = SnapshotUserDatabase().Apply(&error);
   } catch (...) {
+    error = platform::ReportCaughtFailure("CPortavaEngine::SaveUserDatabase()", "the user database is not saved");
   }
-  if (!saved) {
-    SendEvent(90, "Portava Internal Error",
-              "There was an error writing Portava User database\nto registry.  There may be a security\n"
-              "compromise as a result.  Make sure you log back in\nand check users and groups",
-              "");
+  UserDatabaseSaved(saved, error,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
+  return saved;
+}
+
+void CPortavaEngine::SaveUserDatabaseInBackground() {
+  try {
+    SettingsBatch batch = SnapshotUserDatabase();
+    const bool posted = m_settingsWriter.Post(
+        "UserDatabase", std::move(batch),
+        [this](bool ok, const std::string& error, std::chrono::milliseconds took) { UserDatabaseSaved(ok, error, took); });
+    if (!posted) SaveUserDatabase();
+  } catch (...) {
+    platform::ReportCaughtFailure("CPortavaEngine::SaveUserDatabaseInBackground()", "the user database is not saved");
+    SendEvent(90, kInternalError, kUserDatabaseError, "");
   }
+}
+
+void CPortavaEngine::UserDatabaseSaved(bool ok, const std::string& error, std::chrono::milliseconds took) {
+  if (ok) {
+    platform::TraceLine("User database saved in " + std::to_string(took.count()) + " ms");
+    return;
+  }
+  platform::ReportFailure(OneLine(kUserDatabaseError) + (error.empty() ? "" : ": " + error));
+  SendEvent(90, kInternalError, kUserDatabaseError, "");
 }
 
 void CPortavaEngine::EnsureDefaultRights() {
@@ -430,16 +482,7 @@ void CPortavaEngine::DeleteUser(const std::string& name) {
     m_userDatabase.Remove(name);
   }
   // The user database is released before the machines map is taken.
-  CMachineMap::Guard guard(m_machines);
-  std::string address;
-  for (auto& [key, machine] : m_machines) {
-    if (machine->UserName == name) {
-      // A copy: the key dies with the map entry it belongs to.
-      address = key;
-      break;
-    }
-  }
-  if (!address.empty()) m_machines.RemoveMachine(address);
+  m_machines.RemoveMachineOfUser(name);
 }
 
 void CPortavaEngine::ShutDown(bool endProcess) {
@@ -464,14 +507,25 @@ void CPortavaEngine::ShutDown(bool endProcess) {
     // Sessions still waiting for a dial are let go before they are waited for.
     m_dialer.Stop();
     // Sessions that registered while the machines went are told too; then
-    // their threads are given a moment to end before the log manager goes.
+    // their threads are waited for, so that none still runs when the
+    // databases they book into go.
     m_machines.RemoveAll();
-    for (uint32_t waited = 0; CSession::LiveSessionCount() > 0 && waited < kSessionEndWaitMs; waited += 20) {
-      platform::Sleep(20);
+    if (!CSession::WaitForNoSessions(kSessionEndWait)) {
+      platform::ReportFailure("CPortavaEngine::ShutDown() - " + std::to_string(CSession::LiveSessionCount()) +
+                              " sessions did not end - going on without them");
     }
     platform::Sleep(500);
     // No session stores into the cache any more.
     m_cache.CloseCache();
+    // The engine thread (tick, accept handlers) and the writer end before the
+    // databases are emptied, so that nothing saves or reads them half gone.
+    if (wasStarted && platform::GetCurrentThreadId() != ThreadId()) {
+      PostQuit();
+      if (!WaitForEnd(kStopWait)) platform::ReportFailure("CPortavaEngine::ShutDown() - the engine thread did not end");
+    }
+    if (!m_settingsWriter.Stop(kStopWait)) {
+      platform::ReportFailure("CPortavaEngine::ShutDown() - the settings writer did not end");
+    }
     // The machines have booked their sessions' traffic and their presence
     // time; without this save everything booked since the last tick's save
     // would be lost with the process.
@@ -486,15 +540,22 @@ void CPortavaEngine::ShutDown(bool endProcess) {
     // fixed pause.
     if (m_logManager.IsRunning()) {
       m_logManager.Quit();
-      m_logManager.WaitForEnd(kStopWait);
-    }
-    if (wasStarted && platform::GetCurrentThreadId() != ThreadId()) {
-      PostQuit();
-      WaitForEnd(kStopWait);
+      if (!m_logManager.WaitForEnd(kStopWait)) {
+        platform::ReportFailure("CPortavaEngine::ShutDown() - the log manager did not end");
+      }
     }
   } catch (...) {
+    platform::ReportCaughtFailure("CPortavaEngine::ShutDown()", "skipping the remaining shutdown steps");
   }
   if (endProcess) std::exit(0);
+}
+
+void CPortavaEngine::ExitIfSessionsRemain(int exitCode) {
+  if (CSession::LiveSessionCount() == 0) return;
+  platform::ReportFailure("CPortavaEngine - " + std::to_string(CSession::LiveSessionCount()) +
+                          " sessions still running at exit - ending the process without destroying the engine");
+  std::fflush(nullptr);
+  std::_Exit(exitCode);
 }
 
 void CPortavaEngine::StartServices() {
@@ -505,6 +566,8 @@ void CPortavaEngine::StartServices() {
       service->Start();
       if (service->Running() == CService::kRunning) WarnIfOpenToEveryAddress(*service);
     } catch (...) {
+      const std::string text = platform::ReportCaughtFailure("CPortavaEngine::StartServices()", "the service is not started");
+      service->Log(CService::kLogErrors, text);
     }
   }
 }
@@ -538,6 +601,7 @@ void CPortavaEngine::StopServices() {
     try {
       if (service && service->Running() != CService::kNotRunning) service->Terminate();
     } catch (...) {
+      platform::ReportCaughtFailure("CPortavaEngine::StopServices()", "ignoring");
     }
   }
 }

@@ -1,7 +1,39 @@
 #pragma once
 // The engine: the one object that owns the running configuration, starts
 // everything on its own thread and takes everything down in a fixed order.
+//
+// Lock hierarchy. The engine owns the containers whose locks are outermost,
+// so the whole order is written here, once. Each line is a chain: a thread
+// that holds a lock takes only locks further along its chain, never one
+// before it; locks of different chains are never held together. Every
+// container lock is recursive.
+//
+//   services map (CServiceManager: loading, saving, a console's change)
+//     -> the listeners (framework/CTCPService.cc: a service's Stop waits
+//        there for an accept handler in progress)
+//   machines map (CMachineMap: attaching and ending sessions, the tick)
+//     -> a machine (CMachine, exclusive: its sessions)
+//       -> user database (booking traffic and time)
+//   a right's recipient list (CRight: access decisions)
+//     -> user database
+//       -> a group's members (CGroup)
+//   consoles list -> a console session's outgoing queue (engine events)
+//   web cache's entry map -> its index
+//
+// Leaves, taken under any of these and taking nothing further: the settings
+// store (platform/Registry.cc; a transaction's body takes no container
+// lock), the replaceable texts, the log manager's queue, a thread's message
+// queue, the socket layer's tables, the session count.
+//
+// No lock is held across a call out of its owner or a wait for the disk:
+// events are recorded under a lock and sent after it (CPendingEvents);
+// machines and services are destroyed after they leave their map; idle
+// sessions are collected under the machines' locks and ended after them; the
+// user database is copied into a SettingsBatch under its lock and written to
+// the store after it (the tick's save on the settings writer's thread, never
+// on the engine thread that accepts connections); log lines are queued.
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -16,6 +48,8 @@
 #include "access/CMachineMap.h"
 #include "access/CRight.h"
 #include "dialup/CDialer.h"
+#include "engine/store/SettingsBatch.h"
+#include "engine/store/SettingsWriter.h"
 #include "framework/CEngineLink.h"
 #include "framework/CServiceManager.h"
 #include "logging/CLogManager.h"
@@ -45,6 +79,11 @@ class CPortavaEngine : public platform::Thread, public CEngineLink, public CAcce
   // `endProcess` the process exits with code 0 afterwards. Any thread but the
   // engine thread.
   void ShutDown(bool endProcess);
+  // Ends the process at once, with `exitCode`, when sessions are still
+  // running after the stop (a thread stuck in a connect): their threads
+  // would otherwise run into the engine's destruction at exit. Program
+  // entry calls it after the service has stopped.
+  void ExitIfSessionsRemain(int exitCode);
 
   // Loads, in order: user database, services (with their rights),
   // locations, dialer, cache, the eleven rights. A failing step skips the rest.
@@ -62,8 +101,14 @@ class CPortavaEngine : public platform::Thread, public CEngineLink, public CAcce
   // service present, gives services without rights their stored or default
   // rights, opens their logs and starts them.
   void ReplaceServices(std::vector<std::unique_ptr<CService>> services);
-  // Saves the user database under its lock, as one store transaction.
-  void SaveUserDatabase();
+  // Saves the user database as one store transaction, on the calling thread:
+  // the database is locked only while it copies itself into memory, the
+  // store is written after. A failure is reported (event record and event
+  // 90 to the consoles); false then.
+  bool SaveUserDatabase();
+  // The same, with the store written on the settings writer's thread (the
+  // tick's save); on the calling thread when the writer is not running.
+  void SaveUserDatabaseInBackground();
   // Fills in the rights that have no description (never saved) with their
   // number, description and default recipients, and stores them.
   void EnsureDefaultRights();
@@ -139,6 +184,8 @@ class CPortavaEngine : public platform::Thread, public CEngineLink, public CAcce
  private:
   // The tick's report of the refusals each service has left out of its log.
   void ReportRefusals();
+  SettingsBatch SnapshotUserDatabase();
+  void UserDatabaseSaved(bool ok, const std::string& error, std::chrono::milliseconds took);
   void StartServices();
   // Logs a warning when a service listens beyond loopback and its access
   // right would admit a client from any address. Under the services' lock.
@@ -166,6 +213,7 @@ class CPortavaEngine : public platform::Thread, public CEngineLink, public CAcce
   CLogManager m_logManager;
   // Stopped by ShutDown after the services, before users and groups go.
   CDialer m_dialer;
+  SettingsWriter m_settingsWriter;
   std::atomic<int32_t> m_socketIOMode{1};
   std::atomic<uint32_t> m_liveSessionLimit{0};      // read at start; 0 until then
   std::atomic<uint32_t> m_housekeepingTimer{0};  // set by the engine thread, cleared by ShutDown

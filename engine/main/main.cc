@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/CNTService.h"
+#include "engine/CPortavaEngine.h"
 #include "engine/EngineService.h"
 #include "platform/DebugOutput.h"
 #include "platform/Registry.h"
@@ -190,6 +191,7 @@ int main(int argc, char** argv) {
       exitCode = static_cast<int>(service.ExitCode());
     }
   }
+  theEngine.ExitIfSessionsRemain(exitCode);
   reg::Close();
   if (lockFd >= 0) close(lockFd);
   return exitCode;
