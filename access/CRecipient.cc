@@ -64,6 +64,8 @@ bool CRecipient::Matches(const SessionFacts& session, bool skipRequestFilters) c
     }
     return true;
   } catch (...) {
+    // A recipient that cannot be checked admits nobody; the session records
+    // the refusal.
     return false;
   }
 }

@@ -66,6 +66,7 @@ bool CRight::IsAllowed(const SessionFacts& session, bool skipRequestFilters) con
     }
     return false;
   } catch (...) {
+    // A decision that cannot be made refuses; the session records the refusal.
     return false;
   }
 }

@@ -3,6 +3,7 @@
 #include "engine/store/SettingsStore.h"
 #include "logging/CLogFile.h"
 #include "platform/CArchive.h"
+#include "platform/EventRecord.h"
 
 using platform::Currency;
 
@@ -121,9 +122,13 @@ void CUser::OpenAuditFile() {
   try {
     // CLogFile refuses a name that is not a plain file name, so a user name
     // can never lead the file out of the audit directory.
-    m_auditFile = CLogFile::Open(ReadText("Settings", "AuditDirectory", "Audit"), Name);
+    const std::string directory = ReadText("Settings", "AuditDirectory", "Audit");
+    m_auditFile = CLogFile::Open(directory, Name);
+    if (!m_auditFile) platform::ReportFailure("Cannot open the audit file of user " + Name + " in " + directory +
+                                              " - auditing off for the user");
   } catch (...) {
     m_auditFile.reset();
+    platform::ReportCaughtFailure("CUser::OpenAuditFile()", "auditing off for the user");
   }
   if (!m_auditFile) AuditUser = 0;
 }

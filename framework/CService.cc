@@ -6,6 +6,7 @@
 #include "logging/CLogManager.h"
 #include "logging/LogTimeStamp.h"
 #include "platform/CArchive.h"
+#include "platform/EventRecord.h"
 
 namespace {
 std::atomic<CService::RightForm> g_rightForm{nullptr};
@@ -111,9 +112,15 @@ void CService::OpenLogFile() {
   if (previous) previous->Close();
   std::shared_ptr<CLogFile> opened;
   try {
-    if (m_loggingEnabled) opened = CLogFile::Open(ReadText("Settings", "LogFileDirectory", "Logs"), m_name);
+    if (m_loggingEnabled) {
+      const std::string directory = ReadText("Settings", "LogFileDirectory", "Logs");
+      opened = CLogFile::Open(directory, m_name);
+      if (!opened) platform::ReportFailure("Cannot open the log file of service " + m_name + " in " + directory +
+                                           " - logging off until the service is loaded again");
+    }
   } catch (...) {
-    // A file that cannot be opened switches logging off, below.
+    // Logging is switched off below.
+    platform::ReportCaughtFailure("CService::OpenLogFile()", "logging off until the service is loaded again");
   }
   std::lock_guard lock(m_settingsLock);
   m_logFile = std::move(opened);
@@ -147,5 +154,7 @@ void CService::Log(uint32_t category, const std::string& text) {
     std::string line = FormatLogLine(category, LogTimeStamp(), text);
     if (!line.empty()) link->GetLogManager().WriteLine(file, std::move(line));
   } catch (...) {
+    // The log is where a failure would be reported; a line that cannot be
+    // built (out of memory) is dropped, as log writers drop their failures.
   }
 }

@@ -99,6 +99,8 @@ void CTCPService::CloseSocket() {
   try {
     m_socket->Close();
   } catch (const X1SocketException&) {
+    // The descriptor is released even when close reports an error, and a
+    // listener that goes has nothing left to tell a client.
   }
   m_socket.reset();
 }

@@ -1,4 +1,5 @@
 #include "logging/CLogManager.h"
+#include "platform/EventRecord.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -53,9 +54,12 @@ int CLogManager::Run() {
       try {
         OnThreadMessage(message);
       } catch (...) {
+        // This thread is where log lines go; the failure goes to the event record.
+        platform::ReportCaughtFailure("CLogManager::Run()", "ignoring");
       }
     }
   } catch (...) {
+    platform::ReportCaughtFailure("CLogManager::Run()", "terminating");
     ExitInstance();
     return -1;
   }

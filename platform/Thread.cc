@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/DebugOutput.h"
+#include "platform/EventRecord.h"
 #include "platform/ThreadIdentity.h"
 #include "platform/ThreadPool.h"
 
@@ -81,10 +82,11 @@ void Thread::Body(std::unique_ptr<Thread> owned) {
       ExitInstance();
     }
   } catch (...) {
-    OutputDebugString("Caught unknown exception in Thread::Run() - terminating\n");
+    ReportCaughtFailure("Thread::Run()", "terminating");
     try {
       ExitInstance();
     } catch (...) {
+      ReportCaughtFailure("Thread::ExitInstance()", "terminating");
     }
   }
   const std::shared_ptr<MessageQueue> queue = m_queue;
