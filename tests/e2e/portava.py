@@ -1,8 +1,10 @@
 """Shared helpers for the end-to-end scenarios: start the real engine on a
 temporary home with an imported configuration, wait for what it does, stop it."""
 import ctypes
+import fcntl
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -18,6 +20,15 @@ BIN = os.environ.get("PORTAVA_BIN") or os.path.join(
 CONSOLE = os.environ.get("PORTAVA_CONSOLE") or os.path.join(os.path.dirname(BIN), "portava-console")
 
 ROOT = r"HKEY_LOCAL_MACHINE\SOFTWARE\Vexo Software\Portava 2"
+
+# A host name that can never resolve, found out without asking any DNS server:
+# a label longer than 63 characters cannot be encoded, so the resolver fails
+# before a query leaves the machine (a name under .invalid is still looked up).
+UNRESOLVABLE = "h" * 70 + ".invalid"
+
+# What a sanitizer writes when it finds a fault in the engine.
+SANITIZER_REPORTS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "runtime error:",
+                     "ERROR: LeakSanitizer")
 
 
 def wait_for(predicate, timeout=10.0, interval=0.05):
@@ -84,16 +95,16 @@ class Engine:
             full_env.update(env)
         if getattr(self, "stderr_file", None):
             self.stderr_file.close()
-        if self.proc is not None and self.proc.stdout:
-            self.proc.stdout.close()
         self.stderr_file = open(self.stderr_path, "ab")
         preexec = None
         if nofile is not None:
             import resource
             preexec = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+        # Both streams go to the file: a pipe nobody reads would stop the
+        # engine once it filled.
         self.proc = subprocess.Popen(list(wrapper) + [BIN, "--home", self.home, "--trace"] + list(extra_args),
-                                     stdout=subprocess.PIPE, stderr=self.stderr_file, env=full_env,
-                                     preexec_fn=preexec)
+                                     stdin=subprocess.DEVNULL, stdout=self.stderr_file, stderr=self.stderr_file,
+                                     env=full_env, preexec_fn=preexec)
         return self
 
     def trace(self):
@@ -129,11 +140,18 @@ class Engine:
         except FileNotFoundError:
             return ""
 
+    def sanitizer_report(self):
+        """The first sanitizer report in the engine's output, or None."""
+        text = self.trace()
+        for marker in SANITIZER_REPORTS:
+            at = text.find(marker)
+            if at >= 0:
+                return text[max(0, text.rfind("\n", 0, at)):at + 4000]
+        return None
+
     def close(self):
         self.stop()
         if self.proc is not None:
-            if self.proc.stdout:
-                self.proc.stdout.close()
             self.stderr_file.close()
         if self.owns_home:
             shutil.rmtree(self.home, ignore_errors=True)
@@ -214,11 +232,38 @@ http {
 """ % {"d": directory, "port": port, "root": root, "address": address}
 
 
+# Ports are handed out below the kernel's ephemeral range, so that no
+# outgoing connection and no bind to port 0 (of this or any other process)
+# takes one between free_port() and the engine's bind. Processes that run at
+# the same time (ctest -j2) keep apart through a lock file per port, held for
+# the life of the process that took it.
+_PORT_DIR = os.path.join(tempfile.gettempdir(), "portava-test-ports")
+_PORT_RANGE = (20000, 32000)
+_held_ports = []
+
+
 def free_port():
-    """A loopback port that was free a moment ago."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port reserved for this process and free at the moment."""
+    os.makedirs(_PORT_DIR, exist_ok=True)
+    low, high = _PORT_RANGE
+    start = random.randrange(low, high)
+    for i in range(high - low):
+        port = low + (start - low + i) % (high - low)
+        fd = os.open(os.path.join(_PORT_DIR, str(port)), os.O_RDWR | os.O_CREAT, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                os.close(fd)
+                continue
+        _held_ports.append(fd)
+        return port
+    raise AssertionError("no free loopback port in %d-%d" % _PORT_RANGE)
 
 
 def listening(port, host="127.0.0.1"):
@@ -348,6 +393,21 @@ def working_threads(pid):
 
 def count_fds_and_threads(pid):
     return len(os.listdir("/proc/%d/fd" % pid)), working_threads(pid)
+
+
+def settled_counts(pid, timeout=10.0, interval=0.5):
+    """The process's descriptor and thread counts once two samples in a row
+    agree (threads that are still ending have ended), or the last sample at
+    the deadline: the baseline to come back to after a load."""
+    last = [None]
+
+    def settled():
+        now = count_fds_and_threads(pid)
+        same = now == last[0]
+        last[0] = now
+        return same
+    wait_for(settled, timeout=timeout, interval=interval)
+    return count_fds_and_threads(pid)
 
 
 def service(service_type, name, port, **values):
@@ -581,10 +641,20 @@ class EngineTestCase(unittest.TestCase):
     def tearDown(self):
         result = self._outcome.result
         failed = bool(result.failures or result.errors)
+        reports = []
         for item in reversed(self.cleanups):
             if failed and isinstance(item, Engine):
                 print(item.dump())
+            if isinstance(item, Engine):
+                item.stop()
+                report = item.sanitizer_report()
+                if report:
+                    reports.append(report)
             item.close()
+        # A sanitizer build of the engine reports a fault and runs on; the
+        # scenario that provoked it fails.
+        if reports:
+            self.fail("sanitizer report from the engine:\n" + reports[0])
 
     def keep(self, item):
         self.cleanups.append(item)

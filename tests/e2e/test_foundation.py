@@ -48,8 +48,9 @@ class OptionsTest(EngineCase):
         self.assertFalse(os.path.exists(unit))
         r = run(["-u"], home, env=env)
         self.assertEqual(r.stdout, "Vexo Portava Engine is not installed\n")
-        # Nothing was started by any option.
-        self.assertFalse(os.path.exists(os.path.join(home, "Logs")))
+        # No option started the engine, which would have made its log directories.
+        for directory in ("Logs", "Audit"):
+            self.assertFalse(os.path.exists(os.path.join(home, directory)), directory)
 
     def test_version_creates_nothing(self):
         # Mended: -v without --home created the settings store and the lock
@@ -134,13 +135,24 @@ class LifeCycleTest(EngineCase):
         e = self.engine("REGEDIT4\r\n\r\n[%s\\Parameters]\r\n\"Start\"=dword:00000064\r\n\"Inc\"=dword:00000005\r\n" % SERVICE_KEY)
         e.start()
         self.assertTrue(e.wait_trace("CreateThread succeeded"))
-        time.sleep(2.5)
-        e.signal(signal.SIGUSR1)
-        self.assertTrue(e.wait_trace("Saving 'Current' as"), e.trace())
+
+        # The counter grows by Inc once a second; ask until a save shows it
+        # grown twice, and every request has been answered.
+        sent = [0]
+
+        def saved_after_two_increments():
+            values = [int(v) for v in re.findall(r"Saving 'Current' as (\d+)", e.trace())]
+            if len(values) < sent[0]:
+                return None
+            if values and values[-1] >= 110:
+                return values[-1]
+            e.signal(signal.SIGUSR1)
+            sent[0] += 1
+            return None
+        value = wait_for(saved_after_two_increments, timeout=20, interval=0.5)
+        self.assertTrue(value, e.trace())
         e.signal(signal.SIGUSR2)
         self.assertTrue(e.wait_trace("event 7"), e.trace())
-        value = int(re.search(r"Saving 'Current' as (\d+)", e.trace()).group(1))
-        self.assertGreaterEqual(value, 110)
         self.assertEqual((value - 100) % 5, 0)
         exported = e.export_text()
         self.assertIn("[%s\\Status]\n\"Current\"=dword:%08x" % (SERVICE_KEY, value), exported)

@@ -16,7 +16,7 @@ import unittest
 import urllib.parse
 
 from portava import (Client, Engine, EngineTestCase, LoopbackServer, count_fds_and_threads, free_port, listening, peer_python, reg, remote_control,
-                     service, wait_for)
+                     service, settled_counts, wait_for)
 
 USER, PASSWORD = "alice", "secret"
 GREETING = b"220 Portava Engine FTP Gateway ready\r\n"
@@ -339,8 +339,7 @@ class Refusals(FTPCase):
         # server's one event loop can lose a new connection that reuses the
         # descriptor number of a data connection it is still dropping.
         session(self.ftp_server()).quit()
-        time.sleep(0.5)
-        baseline = count_fds_and_threads(e.proc.pid)
+        baseline = settled_counts(e.proc.pid)
 
         for passive in (True, False):
             # A client that leaves in the middle of a download.

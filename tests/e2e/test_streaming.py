@@ -9,7 +9,8 @@ import struct
 import time
 import unittest
 
-from portava import EngineTestCase, Engine, count_fds_and_threads, free_port, reg, remote_control, service, wait_for
+from portava import (EngineTestCase, Engine, count_fds_and_threads, free_port, reg, remote_control, service,
+                     settled_counts, wait_for)
 
 LOOPBACK = "127.0.0.1"
 # A second loopback address: a sender that is not the server.
@@ -399,7 +400,7 @@ class VDOLive(StreamingCase):
                         vdolive("Forward", forwarding, NonProxyRequestAction=1, NonProxyRequestHost=LOOPBACK,
                                 NonProxyRequestPort=server.port))
         self.assertTrue(wait_for(lambda: all("Service started" in e.log_text(n) for n in ("Reject", "Plain", "Forward"))))
-        baseline = count_fds_and_threads(e.proc.pid)
+        baseline = settled_counts(e.proc.pid)
 
         p = self.player(forwarding)
         announce = vdo_player_port(b"hello", p.udp_port)

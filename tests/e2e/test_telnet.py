@@ -8,8 +8,8 @@ import tempfile
 import time
 import unittest
 
-from portava import (Client, Engine, EngineTestCase, LoopbackServer, count_fds_and_threads, danted_config, free_port,
-                     peer_binary, reg, remote_control, service, tinyproxy_config, wait_for)
+from portava import (Client, Engine, EngineTestCase, LoopbackServer, count_fds_and_threads, danted_config, free_port, settled_counts,
+                     UNRESOLVABLE, peer_binary, reg, remote_control, service, tinyproxy_config, wait_for)
 
 GREETING = bytes([255, 251, 1, 255, 251, 3, 255, 253, 3])
 TRAFFIC = re.compile(r"^\d\d/\d\d/\d\d \d\d:\d\d:\d\d\t127\.0\.0\.1\tGuest\t(\d{10})\tTraffic\t \d+\t\d+\t\d+\t\d+\t\d+s\r$",
@@ -128,7 +128,7 @@ class CommandModeAndRelay(TelnetCase):
         c = self.connect(port)
         self.prompt(c)
         self.dial(c, b"127.0.0.1:%d" % free_port(), b"Connection refused by Remote Host\r\n")
-        self.dial(c, b"no-such-host.invalid", b"Host name lookup for 'no-such-host.invalid' failed\r\n")
+        self.dial(c, UNRESOLVABLE.encode(), b"Host name lookup for '%s' failed\r\n" % UNRESOLVABLE.encode())
         # Still in command mode: another destination works.
         self.dial(c, b"127.0.0.1:%d" % echo.port)
         c.send(b"ok\n")
@@ -244,8 +244,7 @@ class LoadAndHostileClients(TelnetCase):
         self.prompt(warm)
         warm.send(b"quit\r\n")
         self.assertTrue(warm.wait_closed())
-        time.sleep(0.5)
-        baseline = count_fds_and_threads(e.proc.pid)
+        baseline = settled_counts(e.proc.pid)
 
         # A flood of negotiations: each answered, the session survives it.
         flood = self.connect(port)

@@ -16,8 +16,9 @@ import threading
 import time
 import unittest
 
-from portava import (Engine, EngineTestCase, LoopbackServer, count_fds_and_threads, danted_config, free_port, listening,
-                     peer_binary, raw_exchange, reg, remote_control, service, tinyproxy_config, wait_for)
+from portava import (Engine, EngineTestCase, LoopbackServer, UNRESOLVABLE, count_fds_and_threads, danted_config,
+                     free_port, listening, peer_binary, raw_exchange, reg, remote_control, service, settled_counts,
+                     tinyproxy_config, wait_for)
 
 CURL = shutil.which("curl")
 
@@ -343,10 +344,10 @@ class Refusals(WWWCase):
         closed = free_port()
         e = self.engine(www_service("WWW", port))
         cases = [
-            ("unresolvable host", b"GET http://no-such-host.invalid/ HTTP/1.0\r\n\r\n",
+            ("unresolvable host", b"GET http://%s/ HTTP/1.0\r\n\r\n" % UNRESOLVABLE.encode(),
              b"HTTP/1.0 500 Internal Server Error\r\n\r\n",
              "Caught socket exception in CWWWSession::HTTPProcessRequest() Host name lookup for "
-             "'no-such-host.invalid' failed - terminating"),
+             "'%s' failed - terminating" % UNRESOLVABLE),
             ("refused port", b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % closed,
              b"HTTP/1.0 500 Internal Server Error\r\n\r\n",
              "Caught socket exception in CWWWSession::HTTPProcessRequest() "),
@@ -371,7 +372,7 @@ class Refusals(WWWCase):
                 answer = raw_exchange(port, request)
                 self.assertTrue(answer.startswith(page_start), answer[:300])
                 self.assertTrue(wait_for(lambda: log_line in e.log_text("WWW")), log_line)
-        self.assertIn(b"Host name lookup for 'no-such-host.invalid' failed", raw_exchange(port, cases[0][1]))
+        self.assertIn(b"Host name lookup for '%s' failed" % UNRESOLVABLE.encode(), raw_exchange(port, cases[0][1]))
 
     def test_refused_access(self):
         port_rec = self.python_server(Recorder)
@@ -637,8 +638,7 @@ class Load(WWWCase):
         port = free_port()
         e = self.engine(www_service("WWW", port, LogOptions=219))
         self.assertEqual(raw_exchange(port, b"GET http://127.0.0.1:%d/page HTTP/1.0\r\n\r\n" % origin)[-4:], b"xxxx")
-        time.sleep(0.5)
-        baseline = count_fds_and_threads(e.proc.pid)
+        baseline = settled_counts(e.proc.pid)
         script = self.write("load.py", LOAD_CLIENT)
         result = subprocess.run([sys.executable, script, str(port), str(origin), "500"], capture_output=True,
                                 text=True, timeout=150)

@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from portava import Engine, free_port, listening, reg, wait_for, working_threads
+from portava import Engine, free_port, listening, reg, settled_counts, wait_for, working_threads
 
 CLIENTS = 500
 
@@ -170,6 +170,9 @@ class Load(unittest.TestCase):
         outcome = self._outcome.result
         if outcome.failures or outcome.errors:
             print(self.engine.dump()[-20000:])
+        self.engine.stop()
+        report = self.engine.sanitizer_report()
+        self.assertIsNone(report, "sanitizer report from the engine")
 
     def _listening(self):
         return listening(self.port)
@@ -195,15 +198,7 @@ class Load(unittest.TestCase):
         self.origin.all_arrived.clear()
         with self.origin.lock:
             self.origin.arrived, self.origin.expected = 0, CLIENTS
-        idle = None
-
-        def settled():
-            nonlocal idle
-            now = threads_and_fds(pid)
-            same = now == idle
-            idle = now
-            return same
-        wait_for(settled, timeout=10, interval=0.5)
+        settled_counts(pid)
         idle = threads_and_fds(pid)
 
         script = os.path.join(self.dir, "clients.py")
