@@ -4,6 +4,7 @@ admit or refuse clients by address, user, nested group and enabled account,
 with the traffic booked to the user and the user's audit file."""
 import os
 import re
+import time
 import unittest
 
 from portava import (Client, Engine, EngineTestCase, LoopbackServer, ROOT, free_port, listening, reg, remote_control,
@@ -239,6 +240,7 @@ class TelnetAccess(AccessCase):
         self.assertEqual(guest.read_to_close(), b"Access Denied\r\n")
         unparsed = self.connect(users, "127.0.0.5")
         self.assertEqual(unparsed.read_to_close(), b"Access Denied\r\n")
+        carol_arrived = time.monotonic()
         carol = self.connect(users, "127.0.0.3")
         self.assertEqual(carol.read_until(b"Portava>"), GREETING + b"Portava>")
         carol.send(b"127.0.0.1:%d\r\n" % echo.port)
@@ -280,7 +282,9 @@ class TelnetAccess(AccessCase):
         stored = parse_export(e.export_text())["UserDatabase\\Carol"]
         self.assertEqual([stored["ClientSendTraffic"], stored["ClientRecvTraffic"],
                           stored["NonClientSendTraffic"], stored["NonClientRecvTraffic"]], counts)
-        self.assertGreaterEqual(stored["TimeOnLine"], 0)
+        # Her machine's presence, booked when its last session ended: whole
+        # seconds, no more than she was ever there.
+        self.assertLessEqual(stored["TimeOnLine"], time.monotonic() - carol_arrived + 1)
         self.assertEqual(parse_export(e.export_text())["UserDatabase\\Dan"]["ClientRecvTraffic"], 0)
 
 

@@ -12,8 +12,11 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "net/X1Socket.h"
+#include "net/X1SocketNotifyThread.h"
+#include "net/X1SocketReactor.h"
 #include "platform/MessageQueue.h"
 
 namespace nettest {
@@ -55,6 +58,18 @@ inline bool PumpUntil(const std::function<bool()>& done, std::chrono::millisecon
   while (!done()) {
     if (Clock::now() >= deadline) return false;
     NextMessage(message, 20ms);
+  }
+  return true;
+}
+
+// Waits (from any thread) until a waiting read of the handle is in progress:
+// its events are routed to the notification thread. False at the deadline.
+inline bool WaitUntilReadWaits(uint32_t handle, std::chrono::milliseconds timeout) {
+  X1SocketReactor& reactor = X1SocketReactor::Get();
+  const auto deadline = Clock::now() + timeout;
+  while (reactor.LookupThread(handle) != reactor.NotifyThread().ThreadId()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
   }
   return true;
 }

@@ -155,9 +155,11 @@ TEST_F(X1SocketTest, PeerCloseEndsWaitingReadsEarlyAndLeavesCloseInTheQueue) {
     LoopbackPair pair;
     pair.server.SetEventMask(X1Socket::kSessionMask);
     pair.server.EnableNotifications();
+    const uint32_t handle = pair.server.GetHandle();
     std::thread closer([&] {
       RawSend(pair.peer, "ab");
-      std::this_thread::sleep_for(100ms);
+      // The close comes while the read waits.
+      EXPECT_TRUE(WaitUntilReadWaits(handle, 10000ms));
       pair.ClosePeer();
     });
     std::string line;
@@ -172,9 +174,10 @@ TEST_F(X1SocketTest, PeerCloseEndsWaitingReadsEarlyAndLeavesCloseInTheQueue) {
   {
     LoopbackPair pair;
     pair.server.DisableNotifications();  // the wait restores this state
+    const uint32_t handle = pair.server.GetHandle();
     std::thread closer([&] {
       RawSend(pair.peer, "1234");
-      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(WaitUntilReadWaits(handle, 10000ms));
       pair.ClosePeer();
     });
     char buffer[10];
@@ -193,7 +196,7 @@ TEST_F(X1SocketTest, CloseFromAnotherThreadEndsAWaitingRead) {
   LoopbackPair pair;
   const uint32_t handle = pair.server.GetHandle();
   std::thread closer([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(WaitUntilReadWaits(handle, 10000ms));
     pair.server.Close();
   });
   std::string line;
