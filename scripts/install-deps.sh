@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config libsqlite3-dev libssl-dev libc-ares-dev sqlite3)
 if [[ "${1:-}" == "--test" ]]; then
   packages+=(libgtest-dev libgmock-dev libbenchmark-dev python3 curl socat nginx-light tinyproxy
-             dante-server openssl netcat-openbsd procps iproute2 clang python3-pyftpdlib dovecot-pop3d
-             dnsmasq-base bind9-dnsutils)
+             dante-server openssl netcat-openbsd procps iproute2 clang libclang-rt-dev python3-pyftpdlib
+             dovecot-pop3d dnsmasq-base bind9-dnsutils)
 fi
 
 missing=()
@@ -20,10 +20,27 @@ if ((${#missing[@]})); then
     exit 1
   fi
   echo "Installing: ${missing[*]}"
-  apt-get update -qq
   # Test peers must not start as system services: the tests start their own.
-  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
-  chmod +x /usr/sbin/policy-rc.d
+  # The service policy file that says so is ours only for the install: an
+  # earlier one is put back, and none is left behind, whether apt-get
+  # succeeds, fails or is interrupted.
+  policy=/usr/sbin/policy-rc.d
+  saved=""
+  if [[ -e $policy ]]; then
+    saved=$(mktemp)
+    cp -p "$policy" "$saved"
+  fi
+  restore_policy() {
+    if [[ -n $saved ]]; then
+      mv -f "$saved" "$policy"
+    else
+      rm -f "$policy"
+    fi
+  }
+  trap restore_policy EXIT
+  trap 'exit 130' INT TERM
+  printf '#!/bin/sh\nexit 101\n' > "$policy"
+  chmod +x "$policy"
+  apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  rm -f /usr/sbin/policy-rc.d
 fi

@@ -1,15 +1,40 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds from scratch and runs every test: the unit
-# and end-to-end tests, then the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# Installs what is missing, builds from scratch and runs every test:
+#  1. the unit and end-to-end tests;
+#  2. the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer;
+#  3. the unit and end-to-end tests under ThreadSanitizer (the end-to-end
+#     scenarios drive a ThreadSanitizer build of the engine);
+#  4. every libFuzzer target on its corpus, 60 s each, built with clang.
+# Each stage says how long the run has taken so far.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
 
-rm -rf build-test build-asan
+started=$(date +%s)
+stage() { echo "=== $* (at $(($(date +%s) - started)) s)"; }
+
+rm -rf build-test build-asan build-tsan build-fuzz
+
+stage "build and run the unit and end-to-end tests"
 scripts/build.sh build-test
 ctest --test-dir build-test --output-on-failure -j 2 --timeout 600
 
-scripts/build.sh build-asan -DPORTAVA_SANITIZE=ON -DPORTAVA_UNIT_TESTS_ONLY=ON -DCMAKE_BUILD_TYPE=Debug
+stage "unit tests under AddressSanitizer"
+scripts/build.sh build-asan -DPORTAVA_SANITIZER=address -DPORTAVA_UNIT_TESTS_ONLY=ON -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j 2 -L unit --timeout 600
+
+stage "unit and end-to-end tests under ThreadSanitizer"
+scripts/build.sh build-tsan -DPORTAVA_SANITIZER=thread
+# Every report fails: a test program exits with 66, and an engine's report
+# (written to its output, which the end-to-end helpers read) fails its
+# scenario. The suppressions file says why each entry is benign.
+TSAN_OPTIONS="halt_on_error=0 exitcode=66 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
+  ctest --test-dir build-tsan --output-on-failure -j 2 --timeout 900
+
+stage "every fuzz target for 60 s on its corpus"
+CC=clang CXX=clang++ PORTAVA_BUILD_TARGETS=fuzz_targets \
+  scripts/build.sh build-fuzz -DPORTAVA_UNIT_TESTS_ONLY=ON -DPORTAVA_FUZZ_SECONDS=60
+ctest --test-dir build-fuzz --output-on-failure -j 2 -L fuzz
+
+stage "done"
