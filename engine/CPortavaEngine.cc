@@ -38,7 +38,7 @@ constexpr uint32_t kTicksPerUserDatabaseSave = 60;
 // How long a stop waits for a start-up in progress or for a thread to end.
 constexpr auto kStopWait = std::chrono::seconds(30);
 // How long a stop waits for the session threads it told to exit.
-constexpr auto kSessionEndWait = std::chrono::seconds(10);
+constexpr auto kSessionEndWait = std::chrono::seconds(5);
 
 constexpr const char* kInternalError = "Portava Internal Error";
 constexpr const char* kUserDatabaseError =
@@ -369,11 +369,16 @@ void CPortavaEngine::ReplaceServices(std::vector<std::unique_ptr<CService>> serv
 }
 
 SettingsBatch CPortavaEngine::SnapshotUserDatabase() {
+  const auto started = std::chrono::steady_clock::now();
   SettingsBatch batch;
-  // The database is locked only while it copies itself into memory.
-  CGroupMemberDatabase::Guard guard(m_userDatabase);
-  SettingsBatch::Recording recording(batch);
-  m_userDatabase.SaveSettings("UserDatabase");
+  {
+    // The database is locked only while it copies itself into memory.
+    CGroupMemberDatabase::Guard guard(m_userDatabase);
+    SettingsBatch::Recording recording(batch);
+    m_userDatabase.SaveSettings("UserDatabase");
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  platform::TraceLine("User database copied in " + std::to_string(took.count()) + " ms");
   return batch;
 }
 

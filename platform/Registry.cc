@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 namespace platform::registry {
 namespace {
@@ -44,16 +45,58 @@ std::recursive_mutex g_mutex;
 sqlite3* g_db = nullptr;       // guarded by g_mutex
 int g_transactionDepth = 0;    // guarded by g_mutex
 
+// Prepared statements, kept per SQL text (every text is a literal of this
+// file) and reused: parsing a statement anew cost more than running it, and a
+// save runs the same few statements many thousand times.
+struct CachedStatement {
+  sqlite3_stmt* stmt = nullptr;
+  bool inUse = false;
+};
+std::unordered_map<const char*, CachedStatement> g_statements;  // guarded by g_mutex
+// Counts the closes of the cache, so that a Statement still in scope when a
+// failure closed the store leaves alone what the close finalized.
+uint64_t g_statementsGeneration = 0;  // guarded by g_mutex
+
+void FinalizeCachedStatements() {
+  for (auto& [sql, cached] : g_statements) sqlite3_finalize(cached.stmt);
+  g_statements.clear();
+  ++g_statementsGeneration;
+}
+
+// One use of a statement; the caller holds g_mutex.
 class Statement {
  public:
   explicit Statement(const char* sql) {
-    if (g_db != nullptr && sqlite3_prepare_v2(g_db, sql, -1, &m_stmt, nullptr) != SQLITE_OK) {
-      m_stmt = nullptr;
+    if (g_db == nullptr) return;
+    CachedStatement& cached = g_statements[sql];
+    if (cached.inUse) {
+      // The same text is running already (a walk inside a walk): a private copy.
+      if (sqlite3_prepare_v2(g_db, sql, -1, &m_stmt, nullptr) != SQLITE_OK) m_stmt = nullptr;
+      return;
     }
+    if (cached.stmt == nullptr &&
+        sqlite3_prepare_v3(g_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &cached.stmt, nullptr) != SQLITE_OK) {
+      cached.stmt = nullptr;
+      return;
+    }
+    cached.inUse = true;
+    m_cached = &cached;
+    m_generation = g_statementsGeneration;
+    m_stmt = cached.stmt;
   }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(m_stmt); }
+  ~Statement() {
+    if (m_cached == nullptr) {
+      sqlite3_finalize(m_stmt);
+      return;
+    }
+    if (m_generation != g_statementsGeneration) return;  // finalized by a close
+    // Reset at once: a statement left stepping would keep its read open.
+    sqlite3_reset(m_stmt);
+    sqlite3_clear_bindings(m_stmt);
+    m_cached->inUse = false;
+  }
 
   bool Ok() const { return m_stmt != nullptr; }
   Statement& Bind(int index, int64_t value) {
@@ -86,6 +129,8 @@ class Statement {
 
  private:
   sqlite3_stmt* m_stmt = nullptr;
+  CachedStatement* m_cached = nullptr;  // elements of g_statements keep their place
+  uint64_t m_generation = 0;
 };
 
 bool Exec(const char* sql) { return g_db != nullptr && sqlite3_exec(g_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
@@ -167,6 +212,7 @@ Key Descendant(Key parent, const std::string& subPath) {
 }
 
 void CloseLocked() {
+  FinalizeCachedStatements();
   if (g_db != nullptr) sqlite3_close_v2(g_db);
   g_db = nullptr;
   g_transactionDepth = 0;

@@ -1,5 +1,7 @@
 #include "engine/store/SettingsBatch.h"
 
+#include <map>
+
 #include "engine/store/SettingsStore.h"
 #include "platform/Registry.h"
 
@@ -49,10 +51,26 @@ bool SettingsBatch::Apply(std::string* error) const {
   std::string failure;
   const bool done = registry::RunTransaction(
       [&] {
+        const registry::Key root = OpenSettingsRoot();
+        if (root == registry::kNoKey) {
+          failure = "the settings root cannot be opened";
+          return false;
+        }
+        // A save writes many values to each section: each section is looked
+        // up once, until a deletion may have taken it.
+        std::map<std::string, registry::Key> sections;
+        const auto sectionKey = [&](const std::string& section) {
+          const auto known = sections.find(section);
+          if (known != sections.end()) return known->second;
+          const registry::Key key = registry::CreateKey(root, section);
+          if (key != registry::kNoKey) sections.emplace(section, key);
+          return key;
+        };
         for (const Operation& op : m_operations) {
+          if (op.kind != Kind::kSetValue && op.kind != Kind::kCreateSection) sections.clear();
           switch (op.kind) {
             case Kind::kSetValue: {
-              const registry::Key key = OpenSection(op.section);
+              const registry::Key key = sectionKey(op.section);
               if (key == registry::kNoKey || !registry::SetValue(key, op.name, op.type, op.data)) {
                 failure = "cannot write " + op.section + "\\" + op.name;
                 return false;
@@ -60,7 +78,7 @@ bool SettingsBatch::Apply(std::string* error) const {
               break;
             }
             case Kind::kCreateSection:
-              if (OpenSection(op.section) == registry::kNoKey) {
+              if (sectionKey(op.section) == registry::kNoKey) {
                 failure = "cannot create " + op.section;
                 return false;
               }

@@ -4,6 +4,7 @@ server), a port already in use, many sessions at once and hostile clients."""
 import os
 import re
 import shutil
+import socket
 import tempfile
 import time
 import unittest
@@ -232,6 +233,35 @@ class LoadAndHostileClients(TelnetCase):
         self.assertLess(time.monotonic() - started, 15)
         for c in clients:
             self.assertTrue(c.wait_closed(timeout=5))
+
+    def test_stop_while_a_session_is_stuck_in_a_connect(self):
+        # A destination whose accept queue is full: further connection
+        # requests go unanswered, so the engine's connect waits in the kernel.
+        full = socket.socket()
+        self.addCleanup(full.close)
+        full.bind(("127.0.0.1", 0))
+        full.listen(0)
+        fillers = []
+        for _ in range(4):
+            f = socket.socket()
+            f.setblocking(False)
+            f.connect_ex(full.getsockname())
+            fillers.append(f)
+        self.addCleanup(lambda: [f.close() for f in fillers])
+        port = free_port()
+        e = self.engine(telnet_service("Telnet", port, LogOptions=255))
+        c = self.connect(port)
+        self.prompt(c)
+        c.send(b"127.0.0.1:%d\r\n" % full.getsockname()[1])
+        c.read_until(b"Connecting to host 127.0.0.1...")
+        started = time.monotonic()
+        self.assertEqual(e.stop(timeout=30), 0)
+        # The stop waits a bounded time for the session, then ends the
+        # process before the engine is destroyed under its thread, and says so.
+        self.assertLess(time.monotonic() - started, 20)
+        self.assertIn("sessions still running at exit - ending the process without destroying the engine",
+                      e.trace())
+        self.assertIn("sessions did not end - going on without them", e.trace())
 
     def test_hostile_clients_leave_no_threads_or_descriptors(self):
         silent = self.keep(LoopbackServer("silent"))
