@@ -97,7 +97,12 @@ void CMachineMap::CheckTimeouts() {
 std::unique_ptr<CMachine> CMachineMap::Take(const std::string& address) {
   Guard guard(*this);
   std::unique_ptr<CMachine> machine(Lookup(address));
-  if (machine) RemoveKey(address);
+  if (!machine) return machine;
+  RemoveKey(address);
+  // Its sessions leave it while the map is still locked: a session that
+  // ends from now on finds no machine and exits on its own, so none is
+  // destroyed while the machine, out of the map, still holds it.
+  machine->TerminateAllSessions(static_cast<uint32_t>(-1));
   return machine;
 }
 
@@ -125,7 +130,11 @@ void CMachineMap::RemoveAll() {
   std::vector<std::unique_ptr<CMachine>> machines;
   {
     Guard guard(*this);
-    for (auto& [address, machine] : *this) machines.emplace_back(machine);
+    for (auto& [address, machine] : *this) {
+      // As in Take: the sessions leave with the map locked.
+      machine->TerminateAllSessions(static_cast<uint32_t>(-1));
+      machines.emplace_back(machine);
+    }
     CLockableMap<CMachine>::RemoveAll();
   }
 }

@@ -54,6 +54,7 @@ class CMachineMap : public CLockableMap<CMachine> {
   virtual void RemoveAll();
 
  private:
-  // Takes the machine out of the map; the caller destroys it once the lock is released.
+  // Takes the machine out of the map and its sessions off the machine; the
+  // caller destroys it once the lock is released.
   std::unique_ptr<CMachine> Take(const std::string& address);
 };

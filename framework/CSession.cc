@@ -18,10 +18,18 @@
 namespace {
 
 constexpr size_t kMaxText = 2047;
-// Counted under the mutex so that a waiter never misses the last session's end.
-std::mutex g_liveMutex;
-std::condition_variable g_noSessions;
-int g_liveSessions = 0;  // guarded by g_liveMutex
+// The live sessions, counted under the mutex so that a waiter never misses
+// the last session's end. Never destroyed: a session thread may still end
+// while the process's statics are being destroyed.
+struct LiveSessions {
+  std::mutex mutex;
+  std::condition_variable none;
+  int count = 0;  // guarded by mutex
+};
+LiveSessions& Live() {
+  static LiveSessions* live = new LiveSessions;
+  return *live;
+}
 
 std::string FormatText(const char* format, va_list args) {
   char buffer[kMaxText + 1];
@@ -50,24 +58,28 @@ int64_t NowSeconds() {
 }  // namespace
 
 CSession::CSession() : m_startTime(NowSeconds()) {
-  std::lock_guard lock(g_liveMutex);
-  ++g_liveSessions;
+  LiveSessions& live = Live();
+  std::lock_guard lock(live.mutex);
+  ++live.count;
 }
 
 CSession::~CSession() {
   if (m_counters) --m_counters->liveSessions;
-  std::lock_guard lock(g_liveMutex);
-  if (--g_liveSessions == 0) g_noSessions.notify_all();
+  LiveSessions& live = Live();
+  std::lock_guard lock(live.mutex);
+  if (--live.count == 0) live.none.notify_all();
 }
 
 int CSession::LiveSessionCount() {
-  std::lock_guard lock(g_liveMutex);
-  return g_liveSessions;
+  LiveSessions& live = Live();
+  std::lock_guard lock(live.mutex);
+  return live.count;
 }
 
 bool CSession::WaitForNoSessions(std::chrono::milliseconds bound) {
-  std::unique_lock lock(g_liveMutex);
-  return g_noSessions.wait_for(lock, bound, [] { return g_liveSessions == 0; });
+  LiveSessions& live = Live();
+  std::unique_lock lock(live.mutex);
+  return live.none.wait_for(lock, bound, [&] { return live.count == 0; });
 }
 
 bool CSession::SocketBlockedTooLong(const X1Socket& socket, uint32_t idleMs) {
