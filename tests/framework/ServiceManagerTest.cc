@@ -95,8 +95,10 @@ std::atomic<bool> g_destroyedInAccept{false};
 
 class SlowAcceptService : public CTCPService {
  public:
-  SlowAcceptService(CServiceManager& manager, std::thread& replacer)
-      : CTCPService(0, "Slow", "Slow", false), m_manager(manager), m_replacer(replacer) {
+  // `replacement` is made before any accept: making a TCP service registers
+  // it with the listeners, which would wait for the handler by itself.
+  SlowAcceptService(CServiceManager& manager, std::thread& replacer, std::unique_ptr<CService>& replacement)
+      : CTCPService(0, "Slow", "Slow", false), m_manager(manager), m_replacer(replacer), m_replacement(replacement) {
     SetInterface(true, "127.0.0.1");
   }
   ~SlowAcceptService() override {
@@ -105,8 +107,9 @@ class SlowAcceptService : public CTCPService {
   std::unique_ptr<CTCPSession> CreateSession(uint32_t) override {
     g_inAccept = true;
     CServiceManager& manager = m_manager;
-    m_replacer = std::thread([&manager] {
-      manager.AddService(std::make_unique<CTCPService>(0, "Slow", "Replacement", false));
+    std::unique_ptr<CService>& replacement = m_replacement;
+    m_replacer = std::thread([&manager, &replacement] {
+      manager.AddService(std::move(replacement));
       g_replaced = true;
     });
     // The replacement gets every chance to destroy this service now.
@@ -118,13 +121,15 @@ class SlowAcceptService : public CTCPService {
  private:
   CServiceManager& m_manager;
   std::thread& m_replacer;
+  std::unique_ptr<CService>& m_replacement;
 };
 
 // Regression: replacing a service destroyed it while its accept handler was
 // still running on the engine thread.
 TEST_F(ServiceManagerTest, AReplacedServiceIsStoppedAfterItsAcceptHandlerBeforeItIsDestroyed) {
   std::thread replacer;
-  auto slow = std::make_unique<SlowAcceptService>(m_manager, replacer);
+  std::unique_ptr<CService> replacement = std::make_unique<CTCPService>(0, "Slow", "Replacement", false);
+  auto slow = std::make_unique<SlowAcceptService>(m_manager, replacer, replacement);
   SlowAcceptService* raw = slow.get();
   m_manager.AddService(std::move(slow));
   raw->Start();  // this thread made the first socket: accept handlers run in its pump below
