@@ -17,28 +17,34 @@ SettingsBatch::Recording::~Recording() { t_recording = m_previous; }
 
 SettingsBatch* SettingsBatch::Current() { return t_recording; }
 
+size_t SettingsBatch::Section(const std::string& section) {
+  if (m_sections.empty() || m_sections.back() != section) m_sections.push_back(section);
+  return m_sections.size() - 1;
+}
+
 void SettingsBatch::SetValue(const std::string& section, const std::string& name, uint32_t type, std::string data) {
-  m_operations.push_back(Operation{Kind::kSetValue, section, name, type, std::move(data), {}});
+  m_operations.push_back(Operation{Kind::kSetValue, type, Section(section), 0, name, std::move(data)});
 }
 
 void SettingsBatch::DeleteValue(const std::string& section, const std::string& name) {
-  m_operations.push_back(Operation{Kind::kDeleteValue, section, name, 0, {}, {}});
+  m_operations.push_back(Operation{Kind::kDeleteValue, 0, Section(section), 0, name, {}});
 }
 
 void SettingsBatch::DeleteSection(const std::string& section) {
-  m_operations.push_back(Operation{Kind::kDeleteSection, section, {}, 0, {}, {}});
+  m_operations.push_back(Operation{Kind::kDeleteSection, 0, Section(section), 0, {}, {}});
 }
 
 void SettingsBatch::DeleteTree(const std::string& section) {
-  m_operations.push_back(Operation{Kind::kDeleteTree, section, {}, 0, {}, {}});
+  m_operations.push_back(Operation{Kind::kDeleteTree, 0, Section(section), 0, {}, {}});
 }
 
 void SettingsBatch::CreateSection(const std::string& section) {
-  m_operations.push_back(Operation{Kind::kCreateSection, section, {}, 0, {}, {}});
+  m_operations.push_back(Operation{Kind::kCreateSection, 0, Section(section), 0, {}, {}});
 }
 
 void SettingsBatch::DeleteSubsectionsExcept(const std::string& section, const std::set<std::string>& keep) {
-  m_operations.push_back(Operation{Kind::kDeleteOthers, section, {}, 0, {}, keep});
+  m_keep.push_back(keep);
+  m_operations.push_back(Operation{Kind::kDeleteOthers, 0, Section(section), m_keep.size() - 1, {}, {}});
 }
 
 bool SettingsBatch::Apply(std::string* error) const {
@@ -67,34 +73,35 @@ bool SettingsBatch::Apply(std::string* error) const {
           return key;
         };
         for (const Operation& op : m_operations) {
+          const std::string& section = m_sections[op.section];
           if (op.kind != Kind::kSetValue && op.kind != Kind::kCreateSection) sections.clear();
           switch (op.kind) {
             case Kind::kSetValue: {
-              const registry::Key key = sectionKey(op.section);
+              const registry::Key key = sectionKey(section);
               if (key == registry::kNoKey || !registry::SetValue(key, op.name, op.type, op.data)) {
-                failure = "cannot write " + op.section + "\\" + op.name;
+                failure = "cannot write " + section + "\\" + op.name;
                 return false;
               }
               break;
             }
             case Kind::kCreateSection:
-              if (sectionKey(op.section) == registry::kNoKey) {
-                failure = "cannot create " + op.section;
+              if (sectionKey(section) == registry::kNoKey) {
+                failure = "cannot create " + section;
                 return false;
               }
               break;
             // Deleting what is not there is no failure, as with the direct calls.
             case Kind::kDeleteValue:
-              WriteText(op.section, op.name, std::nullopt);
+              WriteText(section, op.name, std::nullopt);
               break;
             case Kind::kDeleteSection:
-              WriteText(op.section, std::nullopt, std::nullopt);
+              WriteText(section, std::nullopt, std::nullopt);
               break;
             case Kind::kDeleteTree:
-              DeleteSectionTree(op.section);
+              DeleteSectionTree(section);
               break;
             case Kind::kDeleteOthers:
-              ::DeleteSubsectionsExcept(op.section, op.keep);
+              ::DeleteSubsectionsExcept(section, m_keep[op.keep]);
               break;
           }
         }

@@ -17,6 +17,7 @@
 // another to be applied.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,14 +59,22 @@ class SettingsBatch {
   bool Empty() const { return m_operations.empty(); }
 
  private:
-  enum class Kind { kSetValue, kDeleteValue, kDeleteSection, kDeleteTree, kCreateSection, kDeleteOthers };
+  enum class Kind : uint8_t { kSetValue, kDeleteValue, kDeleteSection, kDeleteTree, kCreateSection, kDeleteOthers };
+  // Kept small and never moved once recorded: a save of a few thousand users
+  // records some hundred thousand writes while the database is locked.
   struct Operation {
     Kind kind;
-    std::string section;
-    std::string name;
     uint32_t type = 0;
+    size_t section = 0;  // index into m_sections
+    size_t keep = 0;     // index into m_keep (kDeleteOthers)
+    std::string name;
     std::string data;
-    std::set<std::string> keep;  // kDeleteOthers
   };
-  std::vector<Operation> m_operations;
+  // The section of the operation recorded last is named again by the next
+  // ones (a save writes each section's values together).
+  size_t Section(const std::string& section);
+
+  std::deque<Operation> m_operations;
+  std::vector<std::string> m_sections;
+  std::vector<std::set<std::string>> m_keep;
 };
