@@ -116,9 +116,13 @@ def start_engine(procs, d, binary, users):
     return port, proc, trace
 
 
-def watch_saves(trace, saves, stop):
-    """Notes each save's end (when its trace line appears) and duration."""
+def watch_saves(trace, wal, saves, stop):
+    """Notes each save's start, end and duration in ms: from the trace line
+    ("User database saved in N ms") when the engine writes one, else (an
+    engine that does not trace its saves) from the settings store's
+    write-ahead log, which grows while a save writes and then rests."""
     seen = 0
+    size, growing_since, last_growth = None, None, None
     while not stop.is_set():
         try:
             with open(trace, errors="replace") as f:
@@ -129,6 +133,18 @@ def watch_saves(trace, saves, stop):
         for ms in found[seen:]:
             saves.append((now - int(ms) / 1000.0, now, int(ms)))
         seen = len(found)
+        if not found:
+            try:
+                current = os.path.getsize(wal)
+            except OSError:
+                current = 0
+            if size is not None and current != size:
+                growing_since = growing_since or now
+                last_growth = now
+            elif growing_since and now - last_growth > 0.5:
+                saves.append((growing_since, last_growth, int(1000 * (last_growth - growing_since))))
+                growing_since = None
+            size = current
         time.sleep(0.01)
 
 
@@ -152,7 +168,8 @@ def main():
         port, engine, trace = start_engine(procs, d, os.path.abspath(args.bin), args.users)
         print("engine with %d users listening after %.1f s" % (args.users, time.monotonic() - prepared))
         saves = []
-        watcher = threading.Thread(target=watch_saves, args=(trace, saves, stop), daemon=True)
+        wal = os.path.join(os.path.dirname(trace), "settings.db-wal")
+        watcher = threading.Thread(target=watch_saves, args=(trace, wal, saves, stop), daemon=True)
         watcher.start()
         # The first save comes about 2 s after start-up; the load runs until
         # --duration after it, or 60 s at most.
@@ -180,7 +197,7 @@ def main():
             shutil.rmtree(d, ignore_errors=True)
 
     if not saves:
-        print("no save was seen in the trace (an engine that does not trace its saves?)")
+        print("no save was seen (neither in the trace nor in the store's write-ahead log)")
         return 1
     save_start, save_end, save_ms = saves[0]
     ok = [r for r in records if r[2]]
@@ -198,6 +215,8 @@ def main():
         1000 * latencies[len(latencies) // 2], 1000 * latencies[int(len(latencies) * 0.99)], 1000 * latencies[-1]))
     if before:
         print("longest request before the save: %.1f ms" % (1000 * max(before)))
+    else:
+        print("(the load began after the save had begun)")
     print("requests overlapping the save: %d, the longest %.1f ms = %.2f of the save's duration" %
           (len(overlapping), 1000 * worst, worst / (save_ms / 1000.0) if save_ms else 0))
     stalled = worst > save_ms / 1000.0

@@ -3,20 +3,22 @@
 // everything on its own thread and takes everything down in a fixed order.
 //
 // Lock hierarchy. The engine owns the containers whose locks are outermost,
-// so the whole order is written here, once. Each line is a chain: a thread
-// that holds a lock takes only locks further along its chain, never one
-// before it; locks of different chains are never held together. Every
-// container lock is recursive.
+// so the whole order is written here, once. Each chain reads outermost
+// first: a thread that holds a lock takes only locks further down a chain it
+// is on, never one above it; locks that share no chain are never held
+// together. Container locks and a machine's exclusive lock are recursive.
 //
-//   services map (CServiceManager: loading, saving, a console's change)
+//   services map (CServiceManager: loading, saving, a console's change, a
+//   session looking a service up)
 //     -> the listeners (framework/CTCPService.cc: a service's Stop waits
 //        there for an accept handler in progress)
 //   machines map (CMachineMap: attaching and ending sessions, the tick)
-//     -> a machine (CMachine, exclusive: its sessions)
+//     -> a machine (CMachine, exclusive: its sessions, a session's user)
 //       -> user database (booking traffic and time)
 //   a right's recipient list (CRight: access decisions)
 //     -> user database
-//       -> a group's members (CGroup)
+//   user database (wherever it is held)
+//     -> a group's members (CGroup; not recursive, the last one taken)
 //   consoles list -> a console session's outgoing queue (engine events)
 //   web cache's entry map -> its index
 //
