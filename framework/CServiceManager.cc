@@ -123,8 +123,7 @@ void CServiceManager::SaveToRegistry(const std::string& section) {
   try {
     Guard guard(*this);
     if (OpenSection(section) == platform::registry::kNoKey) return;
-    // Collected first: deleting while enumerating would skip the key that
-    // follows each deleted one.
+    // Every stale key goes, also when several follow one another.
     std::set<std::string> names;
     for (auto& [name, service] : *this) names.insert(name);
     DeleteSubsectionsExcept(section, names);
