@@ -32,7 +32,12 @@ class ScriptedEngine : public CEngineLink {
       : m_allowRequests(allowRequests), m_dialFailure(std::move(dialFailure)) {
     CEngineLink::Set(this);
   }
-  ~ScriptedEngine() override { CEngineLink::Set(nullptr); }
+  // A session's thread may still be in TerminateSession (or after it) when
+  // the test has seen its end: the engine goes only once every session has.
+  ~ScriptedEngine() override {
+    CSession::WaitForNoSessions(std::chrono::seconds(10));
+    CEngineLink::Set(nullptr);
+  }
 
   bool RegisterSession(CSession& session) override {
     session.m_sessionNumber = 7;

@@ -31,7 +31,12 @@ namespace {
 class ScriptedEngine : public CEngineLink {
  public:
   explicit ScriptedEngine(bool allowRequests) : m_allowRequests(allowRequests) { CEngineLink::Set(this); }
-  ~ScriptedEngine() override { CEngineLink::Set(nullptr); }
+  // A session's thread may still be in TerminateSession (or after it) when
+  // the test has seen its end: the engine goes only once every session has.
+  ~ScriptedEngine() override {
+    CSession::WaitForNoSessions(std::chrono::seconds(10));
+    CEngineLink::Set(nullptr);
+  }
 
   bool RegisterSession(CSession& session) override {
     session.m_sessionNumber = 7;
