@@ -12,9 +12,12 @@
 //   session looking a service up)
 //     -> the listeners (framework/CTCPService.cc: a service's Stop waits
 //        there for an accept handler in progress)
-//   machines map (CMachineMap: attaching and ending sessions, the tick)
-//     -> a machine (CMachine, exclusive: its sessions, a session's user)
-//       -> user database (booking traffic and time)
+//   a UDP service's session table (CUDPService: its own thread creates and
+//   ends sessions under it; other threads only post to that thread)
+//     -> machines map (CMachineMap: attaching and ending sessions, the tick)
+//       -> a machine (CMachine, exclusive: its sessions, a session's user)
+//         -> user database (booking traffic and time)
+//     -> consoles list (the events of the sessions it creates and ends)
 //   a right's recipient list (CRight: access decisions)
 //     -> user database
 //   user database (wherever it is held)
@@ -27,7 +30,9 @@
 // lock), the replaceable texts, the log manager's queue, a thread's message
 // queue, the socket layer's tables, the session count.
 //
-// No lock is held across a call out of its owner or a wait for the disk:
+// No lock that another thread may wait for is held across a call out of its
+// owner or a wait for the disk (a UDP service's table is only ever waited
+// for by its own thread):
 // events are recorded under a lock and sent after it (CPendingEvents);
 // machines and services are destroyed after they leave their map; idle
 // sessions are collected under the machines' locks and ended after them; the

@@ -6,6 +6,7 @@
 
 #include "framework/CUDPSession.h"
 #include "platform/Event.h"
+#include "platform/EventRecord.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ bool CUDPService::InitInstance() {
     OnThreadStart();
     if (m_enabled) DoListen();
   } catch (...) {
-    Log(kLogErrors, "Caught unknown exception in CUDPService::InitInstance() - ignoring");
+    Log(kLogErrors, platform::ReportCaughtFailure("CUDPService::InitInstance()", "ignoring"));
   }
   return true;
 }
@@ -151,9 +152,12 @@ int CUDPService::Run() {
       if (!PumpMessage(message)) break;
       OnThreadMessage(message);
     } catch (const std::exception&) {
+      // One message's failure, in the service's log only: a sender could
+      // otherwise fill the system log.
       Log(kLogErrors, "Caught unknown exception in CUDPService::Run() - ignoring");
     } catch (...) {
-      Log(kLogErrors, "Caught unknown exception in CUDPService::Run() - terminating");
+      // The service stops answering: said beyond its own log, which may be off.
+      Log(kLogErrors, platform::ReportCaughtFailure("CUDPService::Run()", "terminating"));
       result = -1;
       break;
     }
@@ -163,17 +167,21 @@ int CUDPService::Run() {
 }
 
 int CUDPService::ExitInstance() {
+  // Each step runs even when the one before failed; failures are reported.
   try {
     if (m_socket || m_running != kNotRunning) DoStop();
   } catch (...) {
+    platform::ReportCaughtFailure("CUDPService::ExitInstance() stopping", "continuing");
   }
   try {
     EndAllSessions();
   } catch (...) {
+    platform::ReportCaughtFailure("CUDPService::ExitInstance() ending sessions", "continuing");
   }
   try {
     OnThreadEnd();
   } catch (...) {
+    platform::ReportCaughtFailure("CUDPService::ExitInstance()", "continuing");
   }
   // Calls that will never run now: their callers are released.
   platform::Message left;
@@ -250,7 +258,8 @@ size_t CUDPService::SessionCount() {
 void CUDPService::CheckSessionTimeout(uint32_t key, uint64_t serial) {
   std::lock_guard lock(m_sessionsLock);
   CUDPSession* session = FindSession(key);
-  if (session && session->m_serial == serial) session->CSession::CheckTimeout();
+  // Checked again here: a datagram since the tick's look makes it busy.
+  if (session && session->m_serial == serial) session->CheckTimeout();
 }
 
 void CUDPService::DropSessionMessage(uint32_t key, uint64_t serial) {

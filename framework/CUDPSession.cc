@@ -15,8 +15,9 @@ void CUDPSession::Exit(uint32_t /*code*/) {
   platform::PostThreadMessage(m_serviceThread, kDropSessionMessage, m_key, m_serial);
 }
 
-void CUDPSession::CheckTimeout() {
+bool CUDPSession::ClaimTimeout() {
   if (IsIdle()) platform::PostThreadMessage(m_serviceThread, kCheckTimeoutMessage, m_key, m_serial);
+  return false;
 }
 
 void CUDPSession::Register() {

@@ -2,8 +2,8 @@
 // A conversation of a UDP service: a session without a thread, driven by its
 // service's thread, which owns it in its session table.
 //
-// Ending: Exit and CheckTimeout never act on the session where they are
-// called (the engine's tick calls CheckTimeout while it holds the machines'
+// Ending: Exit and ClaimTimeout never act on the session where they are
+// called (the engine's tick calls ClaimTimeout while it holds the machines'
 // locks; a machine calls Exit under its lock). They post a message to the
 // service's thread, which then checks the deadline or drops the session, so
 // a session is only ever used and destroyed on that thread. The messages
@@ -31,7 +31,8 @@ class CUDPSession : public CSession {
   const char* GetClassName() const override { return "CUDPSession"; }
 
   void Exit(uint32_t code) override;
-  void CheckTimeout() override;
+  // Posts the check to the service's thread; never claims the end.
+  bool ClaimTimeout() override;
   uint32_t BytesSentToClient() const override { return m_bytesSentToClient; }
   uint32_t BytesReceivedFromClient() const override { return m_bytesReceivedFromClient; }
   uint32_t BytesSentToServer() const override { return m_bytesSentToServer; }

@@ -1,9 +1,11 @@
-// The machines map under concurrency: the tick's walk over idle sessions and
-// events sent only after the map's lock is released.
+// The machines map under concurrency: the tick's walk over idle sessions
+// (datagram sessions left to their service's thread) and events sent only
+// after the map's lock is released.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -14,6 +16,8 @@
 #include "access/CMachineMap.h"
 #include "framework/CEngineLink.h"
 #include "framework/CSession.h"
+#include "framework/CUDPService.h"
+#include "framework/CUDPSession.h"
 #include "logging/CLogManager.h"
 #include "platform/Clock.h"
 #include "tests/access/AccessTestSupport.h"
@@ -79,6 +83,45 @@ class MapLink : public CEngineLink {
   CLogManager m_logManager;
   std::vector<std::thread> m_probes;
 };
+
+// A datagram service that only runs its thread (no socket).
+class QuietDatagramService : public CUDPService {
+ public:
+  QuietDatagramService() : CUDPService(0, "Test", "Test", false) { m_enabled = 0; }
+  ~QuietDatagramService() override { EndServiceThread(); }
+};
+
+// A datagram session, idle at once, that says on which thread it was told to
+// exit (it is destroyed on the service's thread, so it reports outside).
+class DatagramSession : public CUDPSession {
+ public:
+  DatagramSession(CUDPService& service, uint32_t key, const std::string& address, std::atomic<uint32_t>& exitThread,
+                  std::atomic<uint32_t>& exitCode)
+      : CUDPSession(service), m_exitThread(exitThread), m_exitCode(exitCode) {
+    m_key = key;
+    m_clientAddress = address;
+    SetTimeout(true, 60);
+    m_idleDeadline = platform::GetTickCount() - 1000;
+  }
+  void Exit(uint32_t code) override {
+    m_exitCode = code;
+    m_exitThread = platform::GetCurrentThreadId();
+    CUDPSession::Exit(code);
+  }
+
+ private:
+  std::atomic<uint32_t>& m_exitThread;
+  std::atomic<uint32_t>& m_exitCode;
+};
+
+bool WaitUntil(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
 
 uint32_t g_number = 0;
 uint32_t NextNumber() { return ++g_number; }
@@ -160,6 +203,28 @@ TEST_F(MachineMapTest, EventsAreSentWithTheMapReleased) {
   EXPECT_EQ(std::get<2>(link.events[1]), "Alice");
   EXPECT_EQ(first.exits, 1);
   EXPECT_EQ(lone.exits, 1);
+}
+
+// Regression: the tick claimed a datagram session's end and ran its ending
+// sequence on the tick's thread, while the service's thread, which alone may
+// use and destroy the session, could be handling a datagram of it. The tick
+// now leaves the check to that thread, which ends the session there.
+TEST_F(MachineMapTest, AnIdleDatagramSessionIsEndedOnItsServiceThread) {
+  QuietDatagramService service;
+  service.Start();
+  ASSERT_TRUE(WaitUntil([&] { return service.IsRunning(); }));
+  std::atomic<uint32_t> exitThread{0};
+  std::atomic<uint32_t> exitCode{99};
+  auto owned = std::make_unique<DatagramSession>(service, 5, "10.0.0.6", exitThread, exitCode);
+  map.AttachSession(*owned, NextNumber, nullptr);
+  service.AddSession(std::move(owned));
+
+  map.CheckTimeouts();
+  ASSERT_TRUE(WaitUntil([&] { return service.SessionCount() == 0; }));
+  EXPECT_EQ(exitThread, service.ThreadId());
+  EXPECT_EQ(exitCode, CSession::kExitIdle);
+  CMachineMap::Guard guard(map);
+  EXPECT_EQ(map.Lookup("10.0.0.6"), nullptr);
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ TEST(UDPService, SessionsEndAndAreDestroyedOnTheServiceThread) {
   const uint64_t idleSerial = idle->m_serial;
   service->AddSession(std::move(idle));
   platform::Sleep(5);
-  idleRaw->CheckTimeout();
+  EXPECT_FALSE(idleRaw->ClaimTimeout());
   ASSERT_TRUE(WaitUntil([&] { return service->FindSession(8) == nullptr; }));
   {
     std::lock_guard lock(events.mutex);
