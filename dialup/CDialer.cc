@@ -10,6 +10,7 @@
 #include "net/X1SocketException.h"
 #include "platform/CArchive.h"
 #include "platform/DebugOutput.h"
+#include "platform/EventRecord.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ class CDialThread : public platform::Thread {
     try {
       m_profile->Dial();
     } catch (...) {
-      platform::OutputDebugString("Caught unknown exception in CDialThread::InitInstance() - terminating\n");
+      platform::ReportCaughtFailure("CDialThread::InitInstance()", "terminating");
     }
     return false;
   }
@@ -160,7 +161,7 @@ void CDialer::OnThreadMessage(const platform::Message& message) {
         break;
     }
   } catch (...) {
-    platform::OutputDebugString("Caught unknown exception in CDialer::OnThreadMessage() - ignoring\n");
+    platform::ReportCaughtFailure("CDialer::OnThreadMessage()", "ignoring");
   }
 }
 

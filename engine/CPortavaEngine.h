@@ -23,12 +23,16 @@
 //   user database (wherever it is held)
 //     -> a group's members (CGroup; not recursive, the last one taken)
 //   consoles list -> a console session's outgoing queue (engine events)
+//   dialer's profiles (CDialer: configuration) -> a dialer profile
+//     (CDialerProfile; its status events go out after its lock)
 //   web cache's entry map -> its index
 //
 // Leaves, taken under any of these and taking nothing further: the settings
 // store (platform/Registry.cc; a transaction's body takes no container
 // lock), the replaceable texts, the log manager's queue, a thread's message
-// queue, the socket layer's tables, the session count.
+// queue, the socket layer's tables, the session count, the dialer's lists,
+// its dial-up service and its dial state (a session waiting for a dial
+// waits on a condition, which releases it).
 //
 // No lock that another thread may wait for is held across a call out of its
 // owner or a wait for the disk (a UDP service's table is only ever waited
