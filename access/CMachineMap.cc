@@ -56,6 +56,19 @@ void CMachineMap::EndSession(CSession& session, uint32_t code) {
   if (!held) session.Exit(code);
 }
 
+bool CMachineMap::TerminateSession(const std::string& address, uint32_t number, uint32_t code) {
+  // As in EndSession: the map is released, then the events go, then an
+  // emptied machine is destroyed.
+  std::unique_ptr<CMachine> emptied;
+  CPendingEvents events;
+  Guard guard(*this);
+  CMachine* machine = Lookup(address);
+  if (!machine) return false;
+  const bool held = machine->TerminateSession(number, code, events);
+  if (!machine->HasSessions()) emptied = Take(address);
+  return held;
+}
+
 void CMachineMap::Serialize(CArchive& archive) {
   Guard guard(*this);
   if (archive.IsStoring()) {

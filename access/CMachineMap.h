@@ -41,6 +41,11 @@ class CMachineMap : public CLockableMap<CMachine> {
   // exit with the code; a machine left without sessions is destroyed. A
   // session that no machine holds any more is told to exit directly.
   void EndSession(CSession& session, uint32_t code);
+  // A console's end of session `number` on the machine of that address: the
+  // machine lets it go (event 76) and tells it to exit with the code; a
+  // machine left without sessions is destroyed. False when no machine of
+  // that address holds the session.
+  bool TerminateSession(const std::string& address, uint32_t number, uint32_t code);
   // Ends every idle session of every machine (the engine's tick): the idle
   // ones are collected under the locks and ended after them, so that no
   // ending changes a machine or the map while it is walked.

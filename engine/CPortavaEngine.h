@@ -30,7 +30,8 @@
 // Leaves, taken under any of these and taking nothing further: the settings
 // store (platform/Registry.cc; a transaction's body takes no container
 // lock), the replaceable texts, the log manager's queue, a thread's message
-// queue, the socket layer's tables, the session count, the dialer's lists,
+// queue, the socket layer's tables, the session count, a console session's
+// outgoing queue, the consoles' activity texts, the dialer's lists,
 // its dial-up service and its dial state (a session waiting for a dial
 // waits on a condition, which releases it).
 //

@@ -629,15 +629,11 @@ void CRemoteControlSession::Execute(const CPVRCPMessage& message) {
     case kTerminateMachine:
       link.RemoveMachine(first);
       break;
-    case kTerminateSession: {
-      CMachineMap& machines = link.Machines();
-      CMachineMap::Guard guard(machines);
-      if (CMachine* machine = machines.Lookup(first)) {
-        machine->TerminateSession(ParseNumber(message.secondText), 2);
-        if (!machine->HasSessions()) machines.RemoveMachine(first);
-      }
+    case kTerminateSession:
+      // The map sends the events and destroys an emptied machine after its
+      // lock is released.
+      link.Machines().TerminateSession(first, ParseNumber(message.secondText), 2);
       break;
-    }
     case kRegisterForEverything:
     case kRegisterForAlerts:
     case kRegisterForMessages:

@@ -190,6 +190,11 @@ TEST_F(MachineMapTest, EventsAreSentWithTheMapReleased) {
   map.EndSession(first, 0);
   map.EndSession(second, 0);  // the last one: the machine goes too
   map.RemoveMachine("10.0.0.5");
+  // A console's end of a session, the machine's last.
+  PlainSession& ended = Session("10.0.0.7", false);
+  map.AttachSession(ended, NextNumber, nullptr);
+  EXPECT_FALSE(map.TerminateSession("10.0.0.7", ended.m_sessionNumber + 1, 2));
+  EXPECT_TRUE(map.TerminateSession("10.0.0.7", ended.m_sessionNumber, 2));
 
   std::vector<uint32_t> codes;
   for (const auto& [code, a, b, free] : link.events) {
@@ -198,11 +203,15 @@ TEST_F(MachineMapTest, EventsAreSentWithTheMapReleased) {
   }
   // New machine: levels 1 then (for Guest) 0, then 71; session ends, the
   // machine's end after its last session's.
-  EXPECT_EQ(codes, (std::vector<uint32_t>{72, 71, 72, 71, 76, 76, 73, 73}));
+  EXPECT_EQ(codes, (std::vector<uint32_t>{72, 71, 72, 71, 76, 76, 73, 73, 72, 71, 76, 73}));
   EXPECT_EQ(std::get<1>(link.events[1]), "10.0.0.4");
   EXPECT_EQ(std::get<2>(link.events[1]), "Alice");
   EXPECT_EQ(first.exits, 1);
   EXPECT_EQ(lone.exits, 1);
+  EXPECT_EQ(ended.exits, 1);
+  EXPECT_EQ(ended.lastCode, 2u);
+  CMachineMap::Guard guard(map);
+  EXPECT_EQ(map.Lookup("10.0.0.7"), nullptr);
 }
 
 // Regression: the tick claimed a datagram session's end and ran its ending
