@@ -9,9 +9,12 @@
 // together. Container locks and a machine's exclusive lock are recursive.
 //
 //   services map (CServiceManager: loading, saving, a console's change, a
-//   session looking a service up)
-//     -> the listeners (framework/CTCPService.cc: a service's Stop waits
-//        there for an accept handler in progress)
+//   session looking a service up, the tick's refusal report)
+//     -> a TCP service's accept lock (CTCPService: held through one accept
+//        handler; a service's Stop waits there for the handler in progress)
+//       -> the service's settings lock (a new session copies its settings)
+//   listeners table (framework/CTCPService.cc: an accept finds its service)
+//     -> a TCP service's accept lock
 //   a UDP service's session table (CUDPService: its own thread creates and
 //   ends sessions under it; other threads only post to that thread)
 //     -> machines map (CMachineMap: attaching and ending sessions, the tick)
@@ -30,10 +33,10 @@
 // Leaves, taken under any of these and taking nothing further: the settings
 // store (platform/Registry.cc; a transaction's body takes no container
 // lock), the replaceable texts, the log manager's queue, a thread's message
-// queue, the socket layer's tables, the session count, a console session's
-// outgoing queue, the consoles' activity texts, the dialer's lists,
-// its dial-up service and its dial state (a session waiting for a dial
-// waits on a condition, which releases it).
+// queue, the socket layer's tables, the thread pool, the session count, a
+// console session's outgoing queue, the consoles' activity texts, the
+// dialer's lists, its dial-up service and its dial state (a session waiting
+// for a dial waits on a condition, which releases it).
 //
 // No lock that another thread may wait for is held across a call out of its
 // owner or a wait for the disk (a UDP service's table is only ever waited
