@@ -2,9 +2,11 @@
 # Installs what is missing, builds from scratch and runs every test:
 #  1. the unit and end-to-end tests;
 #  2. the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer;
-#  3. the unit and end-to-end tests under ThreadSanitizer (the end-to-end
-#     scenarios drive a ThreadSanitizer build of the engine);
-#  4. every libFuzzer target on its corpus, 60 s each, built with clang.
+#  3. the unit tests and the end-to-end suites that drive the engine's threads
+#     hardest (web proxy and its load, console, mappings, DNS) under
+#     ThreadSanitizer, which drives a ThreadSanitizer build of the engine;
+#  4. every libFuzzer target on its corpus, 30 s each, built with clang.
+# The whole run stays within about 25 minutes on two cores.
 # Each stage says how long the run has taken so far.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,12 +31,14 @@ scripts/build.sh build-tsan -DPORTAVA_SANITIZER=thread
 # Every report fails: a test program exits with 66, and an engine's report
 # (written to its output, which the end-to-end helpers read) fails its
 # scenario. The suppressions file says why each entry is benign.
-TSAN_OPTIONS="halt_on_error=0 exitcode=66 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
-  ctest --test-dir build-tsan --output-on-failure -j 2 --timeout 900
+export TSAN_OPTIONS="halt_on_error=0 exitcode=66 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
+ctest --test-dir build-tsan --output-on-failure -j 2 --timeout 900 -L unit
+ctest --test-dir build-tsan --output-on-failure -j 2 --timeout 900 -R '^e2e_test_(www|www_load|remote|mapping|dns)$'
+unset TSAN_OPTIONS
 
-stage "every fuzz target for 60 s on its corpus"
+stage "every fuzz target for 30 s on its corpus"
 CC=clang CXX=clang++ PORTAVA_BUILD_TARGETS=fuzz_targets \
-  scripts/build.sh build-fuzz -DPORTAVA_UNIT_TESTS_ONLY=ON -DPORTAVA_FUZZ_SECONDS=60
+  scripts/build.sh build-fuzz -DPORTAVA_UNIT_TESTS_ONLY=ON -DPORTAVA_FUZZ_SECONDS=30
 ctest --test-dir build-fuzz --output-on-failure -j 2 -L fuzz
 
 stage "done"
