@@ -336,10 +336,11 @@ class Requests(SocksCase):
                 self.assertEqual(got[:2], b"\5\0", name)
                 got = got[2:]
             self.assertEqual(got, expected, name)
-        log = e.log_text("SOCKS")
-        self.assertIn("Unsupported or invalid address type (4) in SOCKS5 request - terminating", log)
-        self.assertIn("Unsupported or invalid address type (9) in SOCKS5 request - terminating", log)
-        self.assertIn("Invalid command received in SOCKS session - terminating", log)
+        # The log writer may still be behind the closes.
+        for text in ("Unsupported or invalid address type (4) in SOCKS5 request - terminating",
+                     "Unsupported or invalid address type (9) in SOCKS5 request - terminating",
+                     "Invalid command received in SOCKS session - terminating"):
+            self.wait_log(e, "SOCKS", re.escape(text))
 
         # A client that ends its sending side still reads the whole answer.
         def answer_at_end(conn):
