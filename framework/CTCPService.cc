@@ -76,6 +76,7 @@ void CTCPService::Listen() {
     // The platform's largest backlog, so that a burst of clients is queued
     // rather than refused.
     m_socket->Listen(SOMAXCONN);
+    m_listeningPort = m_socket->GetLocalPort();
     m_running = kRunning;
     Log(kLogServiceEvents, "Service started");
   } catch (const X1SocketException& e) {
@@ -95,6 +96,7 @@ void CTCPService::Stop() {
 }
 
 void CTCPService::CloseSocket() {
+  m_listeningPort = 0;
   if (!m_socket) return;
   try {
     m_socket->Close();
@@ -105,13 +107,7 @@ void CTCPService::CloseSocket() {
   m_socket.reset();
 }
 
-uint16_t CTCPService::ListeningPort() const {
-  try {
-    return m_socket ? m_socket->GetLocalPort() : 0;
-  } catch (const X1SocketException&) {
-    return 0;
-  }
-}
+uint16_t CTCPService::ListeningPort() const { return m_listeningPort; }
 
 void CTCPService::SaveSettings(const std::string& section) {
   CService::SaveSettings(section);

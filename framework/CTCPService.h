@@ -93,6 +93,10 @@ class CTCPService : public CService {
   // middle of an accept. Recursive: an accept may stop its own service.
   std::recursive_mutex m_acceptLock;
   std::unique_ptr<X1Socket> m_socket;
+  // Learnt once when listening starts: every outbound connect of every
+  // session asks each listener for it (the check for a connection to the
+  // engine itself), and a system call each time adds up.
+  std::atomic<uint16_t> m_listeningPort{0};
 
   // Shared with the sessions, which count themselves out when they end,
   // even after the service has gone.
