@@ -1,5 +1,6 @@
 #include "net/X1SocketReactor.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -27,6 +28,12 @@ uint32_t MessageForEvent(uint32_t event) {
     default:
       return 0;
   }
+}
+// True while the stream socket reports a hang-up (neither listening nor
+// connected).
+bool HungUp(int fd) {
+  pollfd entry{fd, 0, 0};
+  return poll(&entry, 1, 0) == 1 && (entry.revents & POLLHUP) != 0;
 }
 }  // namespace
 
@@ -349,8 +356,12 @@ void X1SocketReactor::OnReady(platform::MessageQueue& queue, uint64_t data, uint
       rearm = false;
     } else if (entry.stream && (events & EPOLLHUP)) {
       // Hang-up without a peer: a socket not yet listening or connected.
-      // Listen and Connect re-arm it.
-      rearm = false;
+      // Listen and Connect re-arm it. The report may predate a Listen or
+      // Connect on another thread that re-armed the handle before this lock
+      // was taken (a listener made on a session thread while the window
+      // thread waited): then the socket is hung up no longer, and the
+      // registration is armed again rather than left disarmed for good.
+      rearm = !HungUp(fd);
     } else {
       if (events & EPOLLERR) {
         // A datagram error (an ICMP report); clear it and go on.

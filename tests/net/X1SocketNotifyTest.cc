@@ -6,8 +6,10 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/NetTestSupport.h"
@@ -281,6 +283,56 @@ TEST_F(X1SocketNotifyTest, CallbacksAndHandlersRunOnTheWindowThread) {
   EXPECT_EQ(X1SocketReactor::Get().LookupObject(4000), nullptr);
   EXPECT_TRUE(X1Socket::DispatchWindowMessage({X1Socket::kMsgSocketEvent, 0, 0}));
   EXPECT_FALSE(X1Socket::DispatchWindowMessage({X1Socket::kMsgRead, 1, 0}));
+  close(peer);
+}
+
+// Hands every readiness report on to the reactor, and runs `before` once
+// when the first report of `handle` has been taken from the wait set and not
+// yet handed on: what another thread does in that gap.
+class GapHandler : public platform::MessageQueue::WatchHandler {
+ public:
+  GapHandler(uint32_t handle, std::function<void()> before) : m_handle(handle), m_before(std::move(before)) {
+    platform::MessageQueue::SetWatchHandler(this);
+  }
+  ~GapHandler() override { platform::MessageQueue::SetWatchHandler(&X1SocketReactor::Get()); }
+  void OnReady(platform::MessageQueue& queue, uint64_t data, uint32_t events,
+               std::vector<platform::Message>& out) override {
+    if (static_cast<uint32_t>(data) == m_handle && m_before) {
+      std::exchange(m_before, nullptr)();
+      handedOn = true;
+    }
+    X1SocketReactor::Get().OnReady(queue, data, events, out);
+  }
+  void OnQueueClosed(platform::MessageQueue& queue) override { X1SocketReactor::Get().OnQueueClosed(queue); }
+  bool handedOn = false;
+
+ private:
+  uint32_t m_handle;
+  std::function<void()> m_before;
+};
+
+// A listener made on a session thread (a console moving a service): enabled
+// before it listens, it is reported hung up at once on the window thread;
+// when that report is handed on only after the session thread's Listen has
+// re-armed it, the listener must still be told of its connections.
+TEST_F(X1SocketNotifyTest, AStaleHangUpReportDoesNotDisarmAListenerThatListensMeanwhile) {
+  static std::atomic<int> accepts{0};
+  accepts = 0;
+  X1Socket listener;
+  listener.SetCallback([](uint32_t, X1Socket*, uint32_t event) { accepts += event == X1Socket::kEventAccept; }, 0);
+  listener.Create(X1Socket::kStream);
+  GapHandler gap(listener.GetHandle(), [&] {
+    std::thread session([&] {
+      listener.Bind(0, "127.0.0.1");
+      listener.Listen(5);
+    });
+    session.join();
+  });
+  listener.SetEventMask(X1Socket::kEventAccept);
+  listener.EnableNotifications();
+  ASSERT_TRUE(PumpUntil([&] { return gap.handedOn; }, 5000ms));
+  const int peer = RawConnect(listener.GetLocalPort());
+  EXPECT_TRUE(PumpUntil([&] { return accepts > 0; }, 5000ms));
   close(peer);
 }
 
