@@ -312,7 +312,7 @@ class DialerFromTheConsole(RemoteCase):
             return wait_for(lambda: ppp.link_pid("isp") is None, timeout=3)
         self.assertTrue(wait_for(hung_up, timeout=60, interval=0.5))
         status = wait_for(lambda: (lambda f: f if f[4].startswith("Disconnected") else None)(
-            self.fields("dialer", password=self.password)[0]))
+            self.fields("dialer", password=self.password)[0]), timeout=30)
         self.assertIsNotNone(status)
         # A profile that does not exist asks for nothing.
         self.run_console("dial", "Nobody", password=self.password)
