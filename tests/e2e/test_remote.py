@@ -311,7 +311,9 @@ class DialerFromTheConsole(RemoteCase):
             self.run_console("hangup", "Work", password=self.password)
             return wait_for(lambda: ppp.link_pid("isp") is None, timeout=3)
         self.assertTrue(wait_for(hung_up, timeout=60, interval=0.5))
-        status = wait_for(lambda: (lambda f: f if f[4].startswith("Disconnected") else None)(
+        # "Disconnected from ..." just after, "Off-Line" once the dialer has
+        # looked again and found no link.
+        status = wait_for(lambda: (lambda f: f if f[4].startswith(("Disconnected", "Off-Line")) else None)(
             self.fields("dialer", password=self.password)[0]), timeout=30)
         self.assertIsNotNone(status)
         # A profile that does not exist asks for nothing.
