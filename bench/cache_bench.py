@@ -171,7 +171,7 @@ def main():
     load_before = os.getloadavg()
     try:
         origin, docs, access_log = start_origin(procs, d)
-        engine_port, engine = wb.start_engine(procs, d, binary, 128)
+        engine_port, engine = wb.start_engine(procs, d, binary, 128, cache=True)
         squid_port = start_squid(procs, d)
         squid = procs.items[-1][1]
         prime(d, "engine", engine_port, origin, docs, access_log)

@@ -231,7 +231,7 @@ http {
     return port, docs, proc
 
 
-def start_engine(procs, d, binary, log_options, name="engine"):
+def start_engine(procs, d, binary, log_options, name="engine", cache=False):
     home = os.path.join(d, name)
     os.makedirs(home)
     port = free_port()
@@ -243,7 +243,8 @@ def start_engine(procs, d, binary, log_options, name="engine"):
                   **loopback)
     # The peers keep no copies: with the web cache off the engine, like them,
     # relays every request (bench/cache_bench.py measures the cache).
-    sections = [("Settings", {"LogFileDirectory": "Logs", "AuditDirectory": "Audit"}), ("Cache", {"CacheOptions": 0}),
+    sections = [("Settings", {"LogFileDirectory": "Logs", "AuditDirectory": "Audit"}),
+                ("Cache", {"CacheOptions": 3 if cache else 0}),
                 ("Services\\WWW", www), ("Services\\Remote Control Service", remote)]
     lines = ["REGEDIT4", ""]
     for path, values in sections:
