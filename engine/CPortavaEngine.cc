@@ -11,6 +11,7 @@
 
 #include "access/CGroup.h"
 #include "access/CUser.h"
+#include "access/ServiceRights.h"
 #include "framework/CService.h"
 #include "logging/CLogFile.h"
 #include "platform/Registry.h"
@@ -70,27 +71,6 @@ constexpr EngineRight kEngineRights[CPortavaEngine::kRightCount] = {
     {"SystemRights\\Shutdown", "Users can shutdown Portava"},
 };
 
-struct ServiceRight {
-  const char* key;
-  uint32_t number;
-  const char* description;
-};
-constexpr ServiceRight kServiceRights[] = {
-    {"AccessRights", CRight::kAccess, "Users can access this service"},
-    {"StartStopRights", CRight::kStartStop, "Users can start/stop this service"},
-    {"EditRights", CRight::kEdit, "Users can modify this service"},
-};
-
-std::shared_ptr<CRight>& ServiceRightSlot(CService& service, uint32_t number) {
-  switch (number) {
-    case CRight::kAccess:
-      return service.m_accessRight;
-    case CRight::kStartStop:
-      return service.m_startStopRight;
-    default:
-      return service.m_editRight;
-  }
-}
 
 // The text of a configuration message on one line, for the event record.
 std::string OneLine(std::string text) {
@@ -438,7 +418,7 @@ void CPortavaEngine::EnsureDefaultRights() {
 void CPortavaEngine::LoadServiceRights() {
   CServiceManager::Guard guard(m_services);
   for (auto& [name, service] : m_services) {
-    for (const ServiceRight& kind : kServiceRights) {
+    for (const ServiceRightKind& kind : kServiceRightKinds) {
       std::shared_ptr<CRight>& slot = ServiceRightSlot(*service, kind.number);
       if (slot) continue;
       auto right = std::make_shared<CRight>();
@@ -461,7 +441,7 @@ void CPortavaEngine::LoadServiceRights() {
 void CPortavaEngine::SaveServiceRights() {
   CServiceManager::Guard guard(m_services);
   for (auto& [name, service] : m_services) {
-    for (const ServiceRight& kind : kServiceRights) {
+    for (const ServiceRightKind& kind : kServiceRightKinds) {
       if (const std::shared_ptr<CRight>& right = ServiceRightSlot(*service, kind.number)) {
         right->SaveSettings("Services\\" + name + "\\" + kind.key);
       }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "access/CRight.h"
+#include "access/ServiceRights.h"
 #include "engine/store/SettingsStore.h"
 #include "framework/CService.h"
 #include "framework/CServiceManager.h"
@@ -21,29 +22,6 @@ namespace registry = platform::registry;
 namespace {
 
 constexpr const char* kRoot = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vexo Software\\Portava 2";
-
-struct RightKind {
-  const char* key;
-  uint32_t number;
-  const char* description;
-};
-// The keys of a service's three rights and the descriptions a new one gets.
-constexpr RightKind kRightKinds[] = {
-    {"AccessRights", CRight::kAccess, "Users can access this service"},
-    {"StartStopRights", CRight::kStartStop, "Users can start/stop this service"},
-    {"EditRights", CRight::kEdit, "Users can modify this service"},
-};
-
-std::shared_ptr<CRight>& Slot(CService& service, uint32_t number) {
-  switch (number) {
-    case CRight::kAccess:
-      return service.m_accessRight;
-    case CRight::kStartStop:
-      return service.m_startStopRight;
-    default:
-      return service.m_editRight;
-  }
-}
 
 std::string Trim(const std::string& text) {
   const size_t begin = text.find_first_not_of(" \t\r\n");
@@ -128,8 +106,8 @@ void CServiceForm::Import(const std::string& registryText) {
 void CServiceForm::Store(CService& service, const std::string& section) {
   DeleteSectionTree(section);
   service.SaveSettings(section);
-  for (const RightKind& kind : kRightKinds) {
-    if (const std::shared_ptr<CRight>& right = Slot(service, kind.number)) {
+  for (const ServiceRightKind& kind : kServiceRightKinds) {
+    if (const std::shared_ptr<CRight>& right = ServiceRightSlot(service, kind.number)) {
       right->SaveSettings(section + "\\" + kind.key);
     }
   }
@@ -140,7 +118,7 @@ std::unique_ptr<CService> CServiceForm::Load(const std::string& className, const
   if (!service) throw ConsoleError(1, "unknown service type \"" + className + "\"");
   service->LoadSettings(section);
   const std::vector<std::string> keys = EnumSubsections(section);
-  for (const RightKind& kind : kRightKinds) {
+  for (const ServiceRightKind& kind : kServiceRightKinds) {
     auto right = std::make_shared<CRight>();
     bool stored = false;
     for (const std::string& key : keys) stored = stored || key == kind.key;
@@ -150,7 +128,7 @@ std::unique_ptr<CService> CServiceForm::Load(const std::string& className, const
       right->RightType = kind.number;
       right->Description = kind.description;
     }
-    Slot(*service, kind.number) = std::move(right);
+    ServiceRightSlot(*service, kind.number) = std::move(right);
   }
   return service;
 }
