@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Bulk throughput of the engine's TCP mapping against the direct path and
-socat, all on loopback.
+a plain relay, all on loopback.
 
 Starts an nginx origin serving a large file from a temporary directory, the
 engine with one TCP mapping service whose only mapping leads to the origin,
-and socat relaying to the origin the same way. Downloads the file with curl
-directly, through the mapping and through socat (median of several runs) and
-prints each throughput with its ratio to the direct download, the CPU time
-of the relay per MiB and the machine's load average before and after.
+and socat relaying to the origin the same way with a 1 MiB buffer (a relay
+with nothing in it but the copy: the ceiling of a relayed download here).
+Downloads the file with curl directly, through the mapping and through socat
+(median of several runs) and prints each throughput with its ratio to the
+direct download, the CPU time of the engine per MiB and the machine's load
+average before and after.
 
 Run on demand (not a CTest test):
     python3 bench/mapping_bench.py [--bin build/PortavaEngine] [--big-mib 200] [--downloads 3]
@@ -22,7 +24,8 @@ import subprocess
 import sys
 import tempfile
 
-from www_bench import MIB, ROOT_KEY, Processes, cpu_seconds, free_port, start_origin, tool
+from www_bench import (MIB, PLAIN_RELAY_BUFFER, ROOT_KEY, Processes, cpu_seconds, free_port, start_origin,
+                       start_plain_relay, tool)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -106,12 +109,9 @@ def main():
         origin, _, origin_proc = start_origin(procs, d, args.big_mib)
         engine_port, engine = start_engine(procs, d, binary, origin, args.log_options)
         paths = [("direct", origin, None), ("engine mapping", engine_port, engine)]
-        socat = shutil.which("socat")
-        if socat:
-            socat_port = free_port()
-            paths.append(("socat", socat_port, procs.start(
-                "socat", [socat, "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % socat_port,
-                          "TCP:127.0.0.1:%d" % origin], socat_port, os.path.join(d, "socat.log"))))
+        relay_port = start_plain_relay(procs, d, origin)
+        if relay_port:
+            paths.append(("plain relay", relay_port, None))
         load_before = load_average()
         results = []
         for name, port, proc in paths:
@@ -128,6 +128,9 @@ def main():
         for name, mibps, cpu in results:
             print("%-16s %10.0f %9.2f %18s" % (name, mibps, mibps / direct, "%.2f" % cpu if cpu else "-"))
         engine_ratio = results[1][1] / direct
+        if relay_port:
+            print("(plain relay: socat -b %d to the origin, the ceiling of a relayed download here; "
+                  "engine / plain relay %.2f)" % (PLAIN_RELAY_BUFFER, results[1][1] / results[2][1]))
         print()
         print("goal: mapping throughput >= 0.8 x direct: %s (%.2f)" % ("met" if engine_ratio >= 0.8 else "NOT met",
                                                                        engine_ratio))

@@ -25,7 +25,8 @@ import sys
 import tempfile
 import time
 
-from www_bench import MIB, ROOT_KEY, Processes, cpu_seconds, free_port, peak_memory_kib, start_origin, tool
+from www_bench import (MIB, PLAIN_RELAY_BUFFER, ROOT_KEY, Processes, cpu_seconds, free_port, peak_memory_kib,
+                       start_origin, start_plain_relay, tool)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -188,6 +189,8 @@ def main():
         for name, port, proc in targets:
             print("%d MiB download x%d: %s ..." % (args.big_mib, args.downloads, name), file=sys.stderr)
             results[name]["mibps"] = download(port, origin, args.big_mib, args.downloads)
+        relay_port = start_plain_relay(procs, d, origin)
+        relay_mibps = download(None, relay_port, args.big_mib, args.downloads) if relay_port else None
         for name, port, proc in targets:
             print("short connects for %gs, %d clients: %s ..." % (args.seconds, args.threads, name), file=sys.stderr)
             cpu_before = cpu_seconds(proc.pid)
@@ -214,6 +217,10 @@ def main():
         for row in rows:
             print("  ".join(c.rjust(w) if i else c.ljust(w) for i, (c, w) in enumerate(zip(row, widths))))
         e = results["engine"]
+        if relay_mibps:
+            print("plain relay (socat -b %d to the origin): %.0f MiB/s, %.2f of direct, the ceiling of a relayed "
+                  "download here; engine / plain relay %.2f" % (PLAIN_RELAY_BUFFER, relay_mibps,
+                                                                relay_mibps / direct["mibps"], e["mibps"] / relay_mibps))
         print()
         print("goal: engine download >= 0.9 x direct: %s (%.2f)"
               % ("met" if e["mibps"] >= 0.9 * direct["mibps"] else "NOT met", e["mibps"] / direct["mibps"]))

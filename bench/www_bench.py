@@ -231,6 +231,25 @@ http {
     return port, docs, proc
 
 
+# A relay with nothing in it but the copy: socat between two loopback sockets
+# with a 1 MiB buffer. A relayed download crosses a second loopback
+# connection, which costs about as much again as the direct one; what this
+# reaches is the ceiling of any proxy's download here, measured in the same run.
+PLAIN_RELAY_BUFFER = 1024 * 1024
+
+
+def start_plain_relay(procs, d, origin_port):
+    """Port of a socat relay to the origin, or None without socat."""
+    socat = shutil.which("socat")
+    if not socat:
+        return None
+    port = free_port()
+    procs.start("plain relay", [socat, "-b", str(PLAIN_RELAY_BUFFER),
+                                "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % port,
+                                "TCP:127.0.0.1:%d" % origin_port], port, os.path.join(d, "plain-relay.log"))
+    return port
+
+
 def start_engine(procs, d, binary, log_options, name="engine", cache=False):
     home = os.path.join(d, name)
     os.makedirs(home)
@@ -491,6 +510,7 @@ def main():
         for name, port, proxied, proc in targets[1:]:
             check_small_body(d, port, origin, docs)
             check_small_body(d, port, origin, docs, tunnel=True)
+        plain_relay = start_plain_relay(procs, d, origin)
 
         samples = {name: [] for name, *_ in targets}
         for round_number in range(args.rounds):
@@ -548,6 +568,8 @@ def main():
                 for tunnel in ((False, True) if proxied else (False,)):
                     speeds[(name, tunnel)].append(download(port if proxied else None, origin, args.big_mib, 1,
                                                            tunnel=tunnel))
+            if plain_relay:
+                speeds.setdefault("plain relay", []).append(download(None, plain_relay, args.big_mib, 1))
         for name, port, proxied, proc in targets:
             results[name]["mibps"] = median(speeds[(name, False)])
             if proxied:
@@ -561,6 +583,14 @@ def main():
         print("origin sendfile %s; engine LogOptions 128, engine-logs the service's default; tinyproxy LogLevel %s; "
               "load average before: %s" % (args.origin_sendfile, args.tiny_log_level, LOAD_AT_START))
         print_table(results, engines)
+        if plain_relay:
+            relay_mibps = median(speeds["plain relay"])
+            print()
+            print("plain relay (socat -b %d to the origin): %.0f MiB/s, %.2f of direct, the ceiling of a relayed "
+                  "download here" % (PLAIN_RELAY_BUFFER, relay_mibps, relay_mibps / results["direct"]["mibps"]))
+            for name in engines:
+                print("%s / plain relay: download %.2f, via CONNECT %.2f" % (
+                    name, results[name]["mibps"] / relay_mibps, results[name]["tunnel_mibps"] / relay_mibps))
         tunnel_errors = {n: sum(s.get("tunnel_errors", 0) for s in samples[n]) for n, *_ in targets[1:]}
         if any(tunnel_errors.values()):
             print("CONNECT load errors: %s" % ", ".join("%s %d" % kv for kv in tunnel_errors.items()))
