@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds from scratch and runs every test:
 #  1. the unit and end-to-end tests;
-#  2. the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer;
+#  2. the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer,
+#     and every libFuzzer target on its corpus for 20 s, from one clang build
+#     whose libraries carry both the sanitizers and the fuzzers' coverage;
 #  3. the unit tests and the end-to-end suites that drive the engine's threads
 #     hardest (web proxy and its load, console, mappings, DNS) under
-#     ThreadSanitizer, which drives a ThreadSanitizer build of the engine;
-#  4. every libFuzzer target on its corpus, 30 s each, built with clang.
+#     ThreadSanitizer, which drives a ThreadSanitizer build of the engine.
 # The whole run stays within about 25 minutes on two cores.
 # Each stage says how long the run has taken so far.
 set -euo pipefail
@@ -15,16 +16,18 @@ scripts/install-deps.sh --test
 started=$(date +%s)
 stage() { echo "=== $* (at $(($(date +%s) - started)) s)"; }
 
-rm -rf build-test build-asan build-tsan build-fuzz
+rm -rf build-test build-asan build-tsan
 
 stage "build and run the unit and end-to-end tests"
 scripts/build.sh build-test
 ctest --test-dir build-test --output-on-failure -j 2 --timeout 600
 
-stage "unit tests under AddressSanitizer"
-scripts/build.sh build-asan -DPORTAVA_SANITIZER=address -DPORTAVA_UNIT_TESTS_ONLY=ON -DCMAKE_BUILD_TYPE=Debug
+stage "unit tests under AddressSanitizer, and every fuzz target for 20 s on its corpus"
+CC=clang CXX=clang++ scripts/build.sh build-asan -DPORTAVA_SANITIZER=address -DPORTAVA_UNIT_TESTS_ONLY=ON \
+  -DPORTAVA_FUZZ=ON -DPORTAVA_FUZZ_SECONDS=20
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j 2 -L unit --timeout 600
+ctest --test-dir build-asan --output-on-failure -j 2 -L fuzz
 
 stage "unit and end-to-end tests under ThreadSanitizer"
 scripts/build.sh build-tsan -DPORTAVA_SANITIZER=thread
@@ -35,10 +38,5 @@ export TSAN_OPTIONS="halt_on_error=0 exitcode=66 second_deadlock_stack=1 suppres
 ctest --test-dir build-tsan --output-on-failure -j 2 --timeout 900 -L unit
 ctest --test-dir build-tsan --output-on-failure -j 2 --timeout 900 -R '^e2e_test_(www|www_load|remote|mapping|dns)$'
 unset TSAN_OPTIONS
-
-stage "every fuzz target for 30 s on its corpus"
-CC=clang CXX=clang++ PORTAVA_BUILD_TARGETS=fuzz_targets \
-  scripts/build.sh build-fuzz -DPORTAVA_UNIT_TESTS_ONLY=ON -DPORTAVA_FUZZ_SECONDS=30
-ctest --test-dir build-fuzz --output-on-failure -j 2 -L fuzz
 
 stage "done"
