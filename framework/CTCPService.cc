@@ -73,6 +73,14 @@ void CTCPService::Listen() {
     const int on = 1;
     ::setsockopt(static_cast<int>(m_socket->GetHandle()), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     m_socket->Bind(static_cast<uint16_t>(m_portNumber), m_interfaceChosen ? m_interfaceAddress.c_str() : nullptr);
+    {
+      // Bound to one address, the listener's connections all have it as
+      // their own: sessions need not ask for it.
+      std::string bound = m_socket->GetLocalAddress();
+      if (bound == "0.0.0.0") bound.clear();
+      std::lock_guard accepting(m_acceptLock);
+      m_boundAddress = std::move(bound);
+    }
     // The platform's largest backlog, so that a burst of clients is queued
     // rather than refused.
     m_socket->Listen(SOMAXCONN);
@@ -155,8 +163,11 @@ void CTCPService::AcceptCallback(uint32_t userValue, X1Socket* /*socket*/, uint3
 void CTCPService::OnAcceptEvent() {
   if (!m_socket) return;
   uint32_t handle = X1Socket::kInvalidSocket;
+  CTCPSession::AcceptedEnds accepted;
   try {
-    handle = m_socket->Accept();
+    handle = m_socket->Accept(accepted.peerAddress, accepted.peerPort);
+    accepted.known = true;
+    accepted.localAddress = m_boundAddress;
   } catch (const X1SocketException& e) {
     if (X1Socket::IsOutOfResources(e.code)) {
       PauseAccepts(e);
@@ -194,6 +205,7 @@ void CTCPService::OnAcceptEvent() {
         }
         ++*m_liveSessions;
         session->m_serviceSessions = m_liveSessions;
+        session->m_accepted = std::move(accepted);
         session->SetNonProxyRequest(*this);
         session->TakeAccessRight(*this);
         session->TakeLogFile(*this);

@@ -103,6 +103,7 @@ class CTCPService : public CService {
   std::shared_ptr<std::atomic<uint32_t>> m_liveSessions = std::make_shared<std::atomic<uint32_t>>(0);
 
   // Accept handler state (engine thread, under m_acceptLock).
+  std::string m_boundAddress;    // the listener's own address; empty for all of the host's
   uint32_t m_acceptPauseMs = 0;  // 0 while accepts succeed
   uint32_t m_failedAccepts = 0;  // in the present shortage
   uint32_t m_refusalsNotLogged = 0;

@@ -24,10 +24,14 @@ bool CTCPSession::InitInstance() {
   try {
     const uint32_t handle = m_acceptedHandle;
     m_acceptedHandle = X1Socket::kInvalidSocket;
-    m_client.Attach(handle);
+    if (m_accepted.known) {
+      m_client.AttachAccepted(handle, m_accepted.peerAddress, m_accepted.peerPort);
+    } else {
+      m_client.Attach(handle);
+    }
     m_clientAddress = m_client.GetPeerAddress();
     m_clientPort = m_client.GetPeerPort();
-    m_localAddress = m_client.GetLocalAddress();
+    m_localAddress = m_accepted.localAddress.empty() ? m_client.GetLocalAddress() : m_accepted.localAddress;
     const bool numbered = m_sessionNumber != 0;
     if (CEngineLink* link = CEngineLink::Get()) {
       link->RegisterSession(*this);

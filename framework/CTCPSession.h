@@ -74,6 +74,16 @@ class CTCPSession : public CSession {
   // The service's count of live sessions, which this one leaves when it is
   // destroyed; none for a session no service started.
   std::shared_ptr<std::atomic<uint32_t>> m_serviceSessions;
+  // What the service learnt of the handle when it accepted it (a stream from
+  // X1Socket::Accept): its peer, and its local address where the listener's
+  // own address fixes it (else empty). A session started otherwise asks.
+  struct AcceptedEnds {
+    bool known = false;
+    uint32_t peerAddress = 0;  // network order
+    uint16_t peerPort = 0;
+    std::string localAddress;
+  };
+  AcceptedEnds m_accepted;
 
  protected:
   std::string m_localAddress;

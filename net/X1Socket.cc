@@ -110,6 +110,9 @@ int WaitConnected(int fd, uint32_t watch, bool watchEOF, std::chrono::steady_clo
       return errno;
     }
     if (entries[0].revents != 0) {
+      // Writable without an error or a hang-up: connected. A failed connect
+      // shows both, and only then is its error asked for.
+      if (!(entries[0].revents & (POLLERR | POLLHUP))) return 0;
       int error = 0;
       socklen_t length = sizeof error;
       if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
@@ -184,6 +187,7 @@ void X1Socket::ForgetHandleState() {
   m_blockingState = -1;
   m_peerKnown = false;
   m_takenError = 0;
+  m_streamEnded = false;
 }
 
 void X1Socket::Create(int type) {
@@ -210,6 +214,16 @@ void X1Socket::Attach(uint32_t handle) {
   if (handle != kInvalidSocket) RegisterHandle();
 }
 
+void X1Socket::AttachAccepted(uint32_t handle, uint32_t peerAddress, uint16_t peerPort) {
+  Attach(handle);
+  if (handle == kInvalidSocket) return;
+  m_socketType = SOCK_STREAM;
+  m_blockingState = 0;
+  m_peerAddress = peerAddress;
+  m_peerPort = peerPort;
+  m_peerKnown = true;
+}
+
 void X1Socket::Bind(uint16_t port, const char* address) {
   in_addr local{};
   local.s_addr = htonl(INADDR_ANY);
@@ -231,8 +245,18 @@ bool X1Socket::IsOutOfResources(int code) {
 }
 
 uint32_t X1Socket::Accept() {
-  const int fd = accept4(Fd(m_hSocket), nullptr, nullptr, SOCK_CLOEXEC);
+  uint32_t address = 0;
+  uint16_t port = 0;
+  return Accept(address, port);
+}
+
+uint32_t X1Socket::Accept(uint32_t& peerAddress, uint16_t& peerPort) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  const int fd = accept4(Fd(m_hSocket), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
   const int error = errno;
+  peerAddress = peer.sin_addr.s_addr;
+  peerPort = ntohs(peer.sin_port);
   // Out of descriptors or buffers the waiting connection stays queued and
   // the listener stays readable: armed again it would be reported at once,
   // for ever. It waits for PauseAccept's time instead.
@@ -275,9 +299,11 @@ void X1Socket::Connect(const std::string& host, uint16_t port) {
   {
     BlockedMark blocked(m_blockedSince);
     // The connect never blocks in the kernel, so that it can be given up at
-    // the deadline or when the client goes; a blocking handle is blocking
-    // again afterwards.
-    const bool wasBlocking = m_blockingState != 0;
+    // the deadline or when the client goes. A blocking datagram handle is
+    // blocking again afterwards; a stream stays non-blocking, which none of
+    // this object's calls depend on, and which the notifications its owner
+    // enables next would ask for again.
+    const bool wasBlocking = m_blockingState != 0 && !IsStream();
     SetBlocking(false);
     int error = 0;
     if (connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
@@ -432,6 +458,7 @@ int X1Socket::RawRead(void* buffer, int size, bool peek) {
     // and a failure the close notification reports all read as 0, as they
     // did when the queue was measured first.
     got = recv(fd, buffer, static_cast<size_t>(size), MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
+    if (!peek) m_streamEnded = got == 0;
     if (got < 0) {
       const int error = errno;
       got = 0;
@@ -442,6 +469,8 @@ int X1Socket::RawRead(void* buffer, int size, bool peek) {
       // The read took the connection's pending error; the close notification
       // still reports it.
       if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+        // A failed connection reads as ended from here on.
+        if (!peek) m_streamEnded = true;
         m_takenError = error;
         X1SocketReactor::Get().KeepError(m_hSocket, error);
       }
@@ -622,10 +651,18 @@ std::string X1Socket::GetLocalAddress() {
 }
 
 uint16_t X1Socket::GetLocalPort() {
+  uint32_t address = 0;
+  uint16_t port = 0;
+  GetLocalName(address, port);
+  return port;
+}
+
+void X1Socket::GetLocalName(uint32_t& address, uint16_t& port) {
   sockaddr_in name{};
   socklen_t length = sizeof name;
   if (getsockname(Fd(m_hSocket), reinterpret_cast<sockaddr*>(&name), &length) != 0) ThrowLastError();
-  return ntohs(name.sin_port);
+  address = name.sin_addr.s_addr;
+  port = ntohs(name.sin_port);
 }
 
 void X1Socket::LearnPeer() {

@@ -115,8 +115,12 @@ class X1Socket : public CObject {
   void Listen(int backlog);
   // An accept that fails for want of descriptors or buffers (IsOutOfResources)
   // leaves accept notifications off: call PauseAccept, on the thread that
-  // runs the callbacks, to have them back after a while.
+  // runs the callbacks, to have them back after a while. The handle comes
+  // non-blocking, as the notifications its owner enables want it (this
+  // object's own calls do not depend on the mode); the second form also
+  // gives the peer's address (network order) and port.
   uint32_t Accept();
+  uint32_t Accept(uint32_t& peerAddress, uint16_t& peerPort);
   void PauseAccept(uint32_t delayMs);
   static bool IsOutOfResources(int code);
   void Close();
@@ -134,6 +138,9 @@ class X1Socket : public CObject {
   virtual void Connect(const std::string& host, uint16_t port);
   // Adopts a handle (from Accept) and registers it as Create does; never throws.
   virtual void Attach(uint32_t handle);
+  // Attach for a handle that Accept gave with its peer: a non-blocking
+  // stream whose type, mode and peer need not be asked of the kernel.
+  void AttachAccepted(uint32_t handle, uint32_t peerAddress, uint16_t peerPort);
   virtual int Send(const void* data, int length);
   // No host: the limited broadcast address 255.255.255.255.
   virtual int SendTo(const void* data, int length, uint16_t port, const char* host = nullptr);
@@ -167,6 +174,8 @@ class X1Socket : public CObject {
 
   std::string GetLocalAddress();
   uint16_t GetLocalPort();
+  // Address (network order) and port of the local end from one query.
+  void GetLocalName(uint32_t& address, uint16_t& port);
   std::string GetPeerAddress();
   uint16_t GetPeerPort();
 
@@ -278,6 +287,9 @@ class X1Socket : public CObject {
   // A connection error a read took from the kernel: the next write reports
   // it, as the kernel would have had the read left it there.
   int m_takenError = 0;
+  // The last read of a stream found its end (or the connection failed), so
+  // a relay need not ask the kernel again whether it has ended.
+  bool m_streamEnded = false;
   uint32_t m_peerAddress = 0;  // network order
   uint16_t m_peerPort = 0;     // host order
 

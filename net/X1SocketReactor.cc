@@ -343,9 +343,13 @@ void X1SocketReactor::OnReady(platform::MessageQueue& queue, uint64_t data, uint
         deliveries[count++] = {X1Socket::kEventRead, 0};
       } else {
         entry.eof = true;
+        // A connection error shows as EPOLLERR while it is pending; a peer
+        // that only closed has none to ask for.
         int error = 0;
-        socklen_t length = sizeof error;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (events & EPOLLERR) {
+          socklen_t length = sizeof error;
+          getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        }
         if (error == 0) error = entry.keptError;
         if (!entry.closeReported && (entry.mask & X1Socket::kEventClose)) {
           entry.closeReported = true;

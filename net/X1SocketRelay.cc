@@ -140,10 +140,16 @@ int X1SocketRelay::Copy(X1Socket& source, X1Socket& target, int maxBytes) {
 int X1SocketRelay::CopyThrough(X1Socket& source, X1Socket& target, char* buffer, int maxBytes) {
   const int got = source.Recv(buffer, maxBytes);
   if (got <= 0) {
-    char probe;
     const uint32_t handle = source.GetHandle();
-    m_sourceEnded = handle != X1Socket::kInvalidSocket &&
-                    recv(static_cast<int>(handle), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    if (handle == X1Socket::kInvalidSocket) {
+      m_sourceEnded = false;
+    } else if (source.IsStream()) {
+      // The read itself told whether the stream has ended.
+      m_sourceEnded = source.m_streamEnded;
+    } else {
+      char probe;
+      m_sourceEnded = recv(static_cast<int>(handle), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    }
     return 0;
   }
   target.Send(buffer, got);
