@@ -460,8 +460,10 @@ void CSOCKSSession::Connect() {
   if (m_socksVersion == socks::kVersion4) {
     SendToClientBytes(socks::Reply4(socks::kGranted, 0, 0));
   } else {
-    SendToClientBytes(socks::Reply5(socks::kReplySucceeded, AddressOf(m_server.GetLocalAddress()),
-                                    m_server.GetLocalPort()));
+    uint32_t address = 0;
+    uint16_t port = 0;
+    m_server.GetLocalName(address, port);
+    SendToClientBytes(socks::Reply5(socks::kReplySucceeded, address, port));
   }
   m_established = true;
   m_streamRelay = true;
