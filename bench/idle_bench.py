@@ -196,7 +196,12 @@ def main():
     try:
         holder = subprocess.Popen([sys.executable, "-c", HOLDER], stdout=subprocess.PIPE, text=True)
         target_port = int(holder.stdout.readline())
-        port, engine = www_bench.start_engine(procs, d, binary, 128)
+        # The engine's default bound on live sessions follows its descriptor
+        # limit with room for busy relays (six descriptors a session, a
+        # service three quarters of it); idle tunnels need three, so the
+        # bound is raised to let every tunnel that fits in.
+        port, engine = www_bench.start_engine(procs, d, binary, 128,
+                                              settings={"LiveSessionLimit": 2 * sessions + 100})
         pid = engine.pid
         # One tunnel first, so that what the engine keeps after its first
         # session is part of the idle figures.

@@ -250,7 +250,7 @@ def start_plain_relay(procs, d, origin_port):
     return port
 
 
-def start_engine(procs, d, binary, log_options, name="engine", cache=False):
+def start_engine(procs, d, binary, log_options, name="engine", cache=False, settings=None):
     home = os.path.join(d, name)
     os.makedirs(home)
     port = free_port()
@@ -262,7 +262,7 @@ def start_engine(procs, d, binary, log_options, name="engine", cache=False):
                   **loopback)
     # The peers keep no copies: with the web cache off the engine, like them,
     # relays every request (bench/cache_bench.py measures the cache).
-    sections = [("Settings", {"LogFileDirectory": "Logs", "AuditDirectory": "Audit"}),
+    sections = [("Settings", dict({"LogFileDirectory": "Logs", "AuditDirectory": "Audit"}, **(settings or {}))),
                 ("Cache", {"CacheOptions": 3 if cache else 0}),
                 ("Services\\WWW", www), ("Services\\Remote Control Service", remote)]
     lines = ["REGEDIT4", ""]
