@@ -47,6 +47,16 @@ struct CurrentQueueHolder {
 };
 thread_local CurrentQueueHolder t_current;
 
+// The empty wait set a pooled thread kept from the queue it served last;
+// closed when the thread ends.
+struct KeptWaitSet {
+  int epoll = -1;
+  ~KeptWaitSet() {
+    if (epoll >= 0) close(epoll);
+  }
+};
+thread_local KeptWaitSet t_kept;
+
 int TimeoutMs(MessageQueue::Clock::time_point now, MessageQueue::Clock::time_point until) {
   if (until == MessageQueue::Clock::time_point::max()) return -1;
   // Rounded up, so that a wait never ends just before its timer is due and
@@ -81,6 +91,13 @@ int MessageQueue::WaitSet() {
 }
 
 void MessageQueue::PrepareWait(bool wake) {
+  if (t_kept.epoll >= 0) {
+    int expected = -1;
+    // Another thread may have given the queue a set first; the kept one
+    // goes then.
+    if (!m_epoll.compare_exchange_strong(expected, t_kept.epoll, std::memory_order_acq_rel)) close(t_kept.epoll);
+    t_kept.epoll = -1;
+  }
   WaitSet();
   if (!wake) return;
   std::lock_guard lock(m_mutex);
@@ -232,13 +249,26 @@ void MessageQueue::Close() {
   if (WatchHandler* handler = g_watchHandler.load()) handler->OnQueueClosed(*this);
 }
 
-void MessageQueue::ReleaseWait() {
+void MessageQueue::ReleaseWait(bool keepForThread) {
   std::lock_guard lock(m_mutex);
+  // Closing the eventfd takes it out of the set.
   if (m_wakeFd >= 0) close(m_wakeFd);
   m_wakeFd = -1;
   m_wakeFailed = false;
   const int epoll = m_epoll.exchange(kReleased);
-  if (epoll >= 0) close(epoll);
+  if (epoll < 0) return;
+  // Every socket watched here was closed, which took it out of the set too,
+  // or moved on: the set is empty.
+  if (keepForThread && m_watchCount.load() == 0 && t_kept.epoll < 0) {
+    t_kept.epoll = epoll;
+  } else {
+    close(epoll);
+  }
+}
+
+void MessageQueue::DropKeptWaitSet() {
+  if (t_kept.epoll >= 0) close(t_kept.epoll);
+  t_kept.epoll = -1;
 }
 
 bool MessageQueue::IsClosed() const {

@@ -69,7 +69,9 @@ class MessageQueue {
 
   // Makes the wait set now, and with `wake` the eventfd that posts wake the
   // owner through, so that a long-lived thread holds its descriptors from
-  // its start. Without it both are made when first needed. Owner only.
+  // its start. Without it both are made when first needed. A wait set the
+  // calling thread kept from its previous queue (ReleaseWait) is taken
+  // instead of a new one. Owner only.
   void PrepareWait(bool wake);
 
   // Refuses further posts and wakes a waiting owner. Queued messages stay
@@ -77,8 +79,14 @@ class MessageQueue {
   void Close();
   // The owner will wait no more (its thread has ended): the wait set and the
   // eventfd are closed now rather than with the last reference to the queue.
-  // Call after Close.
-  void ReleaseWait();
+  // Call after Close. With `keepForThread` (the caller is the owner's thread
+  // and goes on to serve another queue, as a pooled thread does) the emptied
+  // wait set is kept for the thread's next PrepareWait rather than closed and
+  // made again: a parked thread holds that one descriptor.
+  void ReleaseWait(bool keepForThread = false);
+  // Closes the wait set the calling thread kept, if any: a pooled thread
+  // that found no new job soon parks without a descriptor.
+  static void DropKeptWaitSet();
   bool IsClosed() const;
   // True once Close has begun; lock-free, for the socket layer's choice of a
   // set (see X1SocketReactor::WatchIn).

@@ -97,7 +97,8 @@ void Thread::Body(std::unique_ptr<Thread> owned) {
     // Nobody waits for the end of an object the thread owns.
     owned.reset();
     queue->Close();
-    queue->ReleaseWait();
+    // The pooled thread keeps the emptied wait set for its next job.
+    queue->ReleaseWait(true);
     MessageQueue::Unregister(id);
     --g_liveThreads;
     return;

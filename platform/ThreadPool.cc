@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/MessageQueue.h"
 #include "platform/ThreadIdentity.h"
 #include "platform/ThreadMessage.h"
 
@@ -76,7 +77,9 @@ bool ThreadPool::Park(const std::shared_ptr<Worker>& worker) {
     m_parked.push_back(worker);
   }
   const std::chrono::milliseconds lifetime(m_lifetimeMs.load());
-  for (;;) {
+  bool given = worker->go.try_acquire_for(std::min(kKeepWaitSetFor, lifetime));
+  if (!given) MessageQueue::DropKeptWaitSet();
+  while (!given) {
     if (worker->go.try_acquire_for(lifetime)) break;
     std::unique_lock lock(m_mutex);
     // Taken off the list meanwhile: its release is on the way.

@@ -39,6 +39,10 @@ class ThreadPool {
   // The name a thread carries while parked.
   static constexpr const char* kParkedName = "parked";
   static constexpr std::chrono::milliseconds kDefaultParkedLifetime{10000};
+  // A thread parked this long without a job lets go of the wait set it kept
+  // from its last job (see MessageQueue::ReleaseWait), so that an engine at
+  // rest holds no descriptor for its parked threads.
+  static constexpr std::chrono::milliseconds kKeepWaitSetFor{100};
 
   static ThreadPool& Get();
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -243,6 +244,39 @@ TEST(ThreadPool, ParkedThreadsAreBoundedAndAllButOneEndWhenNotNeeded) {
   EXPECT_EQ(pool.ParkedCount(), 0u);
   pool.SetParkedLimit(platform::ThreadPool::kDefaultParkedLimit);
   pool.SetParkedLifetime(platform::ThreadPool::kDefaultParkedLifetime);
+}
+
+namespace {
+
+int OpenDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+}  // namespace
+
+// A pooled thread keeps its wait set from one session for the next, but not
+// at rest: an idle engine's parked threads hold no descriptor.
+TEST(ThreadPool, AParkedThreadAtRestHoldsNoDescriptor) {
+  auto& pool = platform::ThreadPool::Get();
+  pool.SetParkedLimit(0);
+  pool.SetParkedLimit(1);
+  const int idle = OpenDescriptors();
+  PooledJob::Seen seen;
+  for (int i = 1; i <= 2; ++i) {
+    auto* job = platform::Thread::Start(std::make_unique<PooledJob>(&seen));
+    ASSERT_NE(job, nullptr);
+    ASSERT_TRUE(job->PostThreadMessage(0x700));
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard lock(seen.mutex);
+      return static_cast<int>(seen.messages.size()) == i;
+    }));
+    job->PostQuit();
+    ASSERT_TRUE(WaitUntil([&] { return seen.ended == i && pool.ParkedCount() == 1; }));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == idle; })) << OpenDescriptors() << " != " << idle;
+  pool.SetParkedLimit(platform::ThreadPool::kDefaultParkedLimit);
 }
 
 namespace {
