@@ -472,6 +472,9 @@ TEST_F(X1SocketNotifyTest, TwoThousandConnectionsAreServedAndLeaveNothingBehind)
     ASSERT_TRUE(PumpUntil([&] { return platform::Thread::LiveThreadCount() == threadsBefore; }, 10000ms));
     g_many = nullptr;
   }
+  // Parked threads let go of the wait sets they kept once they find no new
+  // session for a moment.
+  EXPECT_TRUE(PumpUntil([&] { return OpenDescriptors() == descriptorsBefore; }, 10000ms));
   EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
   EXPECT_EQ(platform::Thread::LiveThreadCount(), threadsBefore);
 }
