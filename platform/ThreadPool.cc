@@ -1,15 +1,31 @@
 #include "platform/ThreadPool.h"
 
+#include <linux/futex.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "platform/MessageQueue.h"
 #include "platform/ThreadIdentity.h"
 #include "platform/ThreadMessage.h"
 
 namespace platform {
+namespace {
+
+void FutexWait(std::atomic<uint32_t>& word, uint32_t expected, const timespec* timeout) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
+}
+
+void FutexWakeOne(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+}  // namespace
 
 ThreadPool& ThreadPool::Get() {
   static ThreadPool* pool = new ThreadPool;  // never destroyed: parked threads outlive static destruction
@@ -29,7 +45,7 @@ bool ThreadPool::Run(Job job, void* argument) {
   }
   if (worker) {
     // Held here until released: the worker cannot end and free itself first.
-    worker->go.release();
+    Release(*worker);
     return true;
   }
   auto* handed = new std::shared_ptr<Worker>(std::make_shared<Worker>());
@@ -50,6 +66,15 @@ bool ThreadPool::Run(Job job, void* argument) {
 }
 
 void* ThreadPool::WorkerMain(void* opaque) {
+  // A session woken by its data does not take the core from the thread
+  // running there (another session, or the engine thread in the middle of
+  // its accepts): it runs when that one waits or its time is up, or at once
+  // on an idle core. Preempted at every wake-up, a connection cost about a
+  // switch more. Failing that, the thread runs as any other.
+  {
+    sched_param normal{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &normal);
+  }
   const std::shared_ptr<Worker> worker = std::move(*static_cast<std::shared_ptr<Worker>*>(opaque));
   delete static_cast<std::shared_ptr<Worker>*>(opaque);
   char name[16] = {};
@@ -74,18 +99,20 @@ bool ThreadPool::Park(const std::shared_ptr<Worker>& worker) {
     std::lock_guard lock(m_mutex);
     if (m_parked.size() >= m_limit) return false;
     worker->job = nullptr;
+    // Nobody can set it going before it is on the list.
+    worker->state.store(Worker::kWaiting, std::memory_order_relaxed);
     m_parked.push_back(worker);
   }
   const std::chrono::milliseconds lifetime(m_lifetimeMs.load());
-  bool given = worker->go.try_acquire_for(std::min(kKeepWaitSetFor, lifetime));
+  bool given = Wait(*worker, std::min(kKeepWaitSetFor, lifetime), false);
   if (!given) MessageQueue::DropKeptWaitSet();
   while (!given) {
-    if (worker->go.try_acquire_for(lifetime)) break;
+    if (Wait(*worker, lifetime, false)) break;
     std::unique_lock lock(m_mutex);
     // Taken off the list meanwhile: its release is on the way.
     if (worker->job != nullptr || worker->retire) {
       lock.unlock();
-      worker->go.acquire();
+      Wait(*worker, lifetime, true);
       break;
     }
     // The last parked thread stays; the others go once they were not needed
@@ -105,6 +132,38 @@ bool ThreadPool::Park(const std::shared_ptr<Worker>& worker) {
   return !worker->retire;
 }
 
+void ThreadPool::Release(Worker& worker) {
+  // Only a worker asleep on its word needs the system to wake it.
+  if (worker.state.exchange(Worker::kGo, std::memory_order_acq_rel) == Worker::kSleeping) FutexWakeOne(worker.state);
+}
+
+bool ThreadPool::Wait(Worker& worker, std::chrono::milliseconds lifetime, bool forever) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + lifetime;
+  for (;;) {
+    uint32_t seen = Worker::kWaiting;
+    if (!worker.state.compare_exchange_strong(seen, Worker::kSleeping, std::memory_order_acq_rel) &&
+        seen == Worker::kGo) {
+      return true;
+    }
+    timespec timeout{};
+    if (!forever) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        seen = Worker::kSleeping;
+        // Set going at the last moment: it runs after all.
+        return !worker.state.compare_exchange_strong(seen, Worker::kWaiting, std::memory_order_acq_rel);
+      }
+      timeout.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+      timeout.tv_nsec = static_cast<long>(left.count() % 1000000000);
+    }
+    // Returns at once when the word is no longer kSleeping; a time-out, a
+    // signal or a spurious wake-up goes round again.
+    FutexWait(worker.state, Worker::kSleeping, forever ? nullptr : &timeout);
+    if (worker.state.load(std::memory_order_acquire) == Worker::kGo) return true;
+  }
+}
+
 void ThreadPool::SetParkedLimit(size_t limit) {
   std::vector<std::shared_ptr<Worker>> surplus;
   {
@@ -117,7 +176,7 @@ void ThreadPool::SetParkedLimit(size_t limit) {
       surplus.back()->retire = true;
     }
   }
-  for (const auto& worker : surplus) worker->go.release();
+  for (const auto& worker : surplus) Release(*worker);
 }
 
 void ThreadPool::SetParkedLifetime(std::chrono::milliseconds lifetime) { m_lifetimeMs = lifetime.count(); }

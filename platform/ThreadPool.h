@@ -9,15 +9,17 @@
 // has served keeps one warm thread. When the last of them goes, the memory
 // the sessions freed is handed back to the system. Nothing of a job outlives it on its
 // thread: the platform's thread-local state is reset between jobs, and each
-// thread object brings its own message queue and identifier.
+// thread object brings its own message queue and identifier. Pooled threads
+// run in the batch scheduling class: woken, they wait for the running thread
+// rather than preempting it.
 //
 // Threads: every member is safe from any thread.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <vector>
 
 namespace platform {
@@ -57,18 +59,28 @@ class ThreadPool {
   size_t ParkedCount();
 
  private:
-  // A parked thread waits on its own semaphore, not on the pool's lock, so
+  // A parked thread sleeps on a word of its own, not on the pool's lock, so
   // that waking it never makes it queue for that lock behind the others.
+  // It sleeps at once: a spin that yields the core is a switch each time,
+  // and one that does not takes the core from the sessions at work.
   struct Worker {
-    std::binary_semaphore go{0};
-    Job job = nullptr;  // set under m_mutex, before `go` is released
+    static constexpr uint32_t kWaiting = 0;   // parked, about to sleep
+    static constexpr uint32_t kSleeping = 1;  // parked, asleep on the word
+    static constexpr uint32_t kGo = 2;        // job or retire set: run
+    std::atomic<uint32_t> state{kWaiting};
+    Job job = nullptr;  // set under m_mutex, before `state` becomes kGo
     void* argument = nullptr;
-    bool retire = false;  // set under m_mutex, before `go` is released: end instead
+    bool retire = false;  // set under m_mutex, before `state` becomes kGo: end instead
   };
   ThreadPool() = default;
   static void* WorkerMain(void* worker);
   // Parks the worker after its job; false when it is to end instead.
   bool Park(const std::shared_ptr<Worker>& worker);
+  // Sets the worker going (its job or retire set under m_mutex first).
+  static void Release(Worker& worker);
+  // Waits until the worker is set going (true) or, with a lifetime, until
+  // that has passed (false; the worker is then waiting again).
+  static bool Wait(Worker& worker, std::chrono::milliseconds lifetime, bool forever);
 
   std::mutex m_mutex;  // guards everything below but m_lifetimeMs
   std::vector<std::shared_ptr<Worker>> m_parked;  // most recently parked last
