@@ -84,17 +84,12 @@ void* ThreadPool::WorkerMain(void* opaque) {
     // What a job left in the thread's platform state goes with it.
     AdoptThreadId(0);
     SetLastError(0);
-    // A parked thread shows as such (ps -L, /proc/PID/task/*/comm), so that
-    // an administrator, and a test counting what was left behind, can tell
-    // it from a thread at work.
-    pthread_setname_np(pthread_self(), kParkedName);
-    if (!Get().Park(worker)) break;
-    pthread_setname_np(pthread_self(), name);
+    if (!Get().Park(worker, name)) break;
   }
   return nullptr;
 }
 
-bool ThreadPool::Park(const std::shared_ptr<Worker>& worker) {
+bool ThreadPool::Park(const std::shared_ptr<Worker>& worker, const char* workName) {
   {
     std::lock_guard lock(m_mutex);
     if (m_parked.size() >= m_limit) return false;
@@ -105,7 +100,16 @@ bool ThreadPool::Park(const std::shared_ptr<Worker>& worker) {
   }
   const std::chrono::milliseconds lifetime(m_lifetimeMs.load());
   bool given = Wait(*worker, std::min(kKeepWaitSetFor, lifetime), false);
-  if (!given) MessageQueue::DropKeptWaitSet();
+  // Not needed again at once: the thread lets go of its wait set, and shows
+  // as parked (ps -L, /proc/PID/task/*/comm), so that an administrator, and a
+  // test counting what was left behind, can tell it from a thread at work.
+  // A thread taken again within that time is never renamed: two calls a
+  // session saved under load.
+  const bool renamed = !given;
+  if (renamed) {
+    MessageQueue::DropKeptWaitSet();
+    pthread_setname_np(pthread_self(), kParkedName);
+  }
   while (!given) {
     if (Wait(*worker, lifetime, false)) break;
     std::unique_lock lock(m_mutex);
@@ -129,7 +133,9 @@ bool ThreadPool::Park(const std::shared_ptr<Worker>& worker) {
     }
   }
   // The release was made after these were set under the lock.
-  return !worker->retire;
+  if (worker->retire) return false;
+  if (renamed) pthread_setname_np(pthread_self(), workName);
+  return true;
 }
 
 void ThreadPool::Release(Worker& worker) {

@@ -38,12 +38,12 @@ class ThreadPool {
   static constexpr size_t kStackSize = 256u << 10;
 #endif
   static constexpr size_t kDefaultParkedLimit = 64;
-  // The name a thread carries while parked.
+  // The name a thread carries while parked (from kKeepWaitSetFor on).
   static constexpr const char* kParkedName = "parked";
   static constexpr std::chrono::milliseconds kDefaultParkedLifetime{10000};
   // A thread parked this long without a job lets go of the wait set it kept
   // from its last job (see MessageQueue::ReleaseWait), so that an engine at
-  // rest holds no descriptor for its parked threads.
+  // rest holds no descriptor for its parked threads, and takes the parked name.
   static constexpr std::chrono::milliseconds kKeepWaitSetFor{100};
 
   static ThreadPool& Get();
@@ -75,7 +75,8 @@ class ThreadPool {
   ThreadPool() = default;
   static void* WorkerMain(void* worker);
   // Parks the worker after its job; false when it is to end instead.
-  bool Park(const std::shared_ptr<Worker>& worker);
+  // workName: the thread's name at work, given back if it showed as parked.
+  bool Park(const std::shared_ptr<Worker>& worker, const char* workName);
   // Sets the worker going (its job or retire set under m_mutex first).
   static void Release(Worker& worker);
   // Waits until the worker is set going (true) or, with a lifetime, until
