@@ -29,15 +29,10 @@ import sys
 import tempfile
 import time
 
-from www_bench import ROOT_KEY, cpu_seconds, tool
+from www_bench import ROOT_KEY, cpu_seconds, load_average, tool
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUTSTANDING = 64
-
-
-def load_average():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
 
 
 class Namespace:

@@ -24,15 +24,10 @@ import subprocess
 import sys
 import tempfile
 
-from www_bench import (MIB, PLAIN_RELAY_BUFFER, ROOT_KEY, Processes, cpu_seconds, free_port, start_origin,
-                       start_plain_relay, tool)
+from www_bench import (MIB, PLAIN_RELAY_BUFFER, ROOT_KEY, Processes, add_time_wait_option, cpu_seconds,
+                       drain_time_wait, free_port, load_average, start_origin, start_plain_relay, tool)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def load_average():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
 
 
 def write_reg(path, sections):
@@ -91,6 +86,7 @@ def main():
     p.add_argument("--big-mib", type=int, default=200, help="size of the downloaded file in MiB (default 200)")
     p.add_argument("--downloads", type=int, default=3, help="downloads per path, median taken (default 3, at most 9)")
     p.add_argument("--log-options", type=int, default=219, help="the mapping service's LogOptions (default 219)")
+    add_time_wait_option(p)
     p.add_argument("--keep", action="store_true", help="keep the temporary directory (logs) and print it")
     args = p.parse_args()
     args.downloads = max(1, min(args.downloads, 9))
@@ -102,6 +98,8 @@ def main():
         raise KeyboardInterrupt()
     signal.signal(signal.SIGTERM, interrupted)
     signal.signal(signal.SIGHUP, interrupted)
+
+    drained = drain_time_wait(args.time_wait_limit)
 
     d = tempfile.mkdtemp(prefix="portava-mapbench-")
     procs = Processes()
@@ -123,6 +121,8 @@ def main():
         print("TCP mapping benchmark: %d MiB download with curl (median of %d); engine LogOptions %d"
               % (args.big_mib, args.downloads, args.log_options))
         print("load average before %s, after %s (%d cores)" % (load_before, load_after, os.cpu_count()))
+        if drained:
+            print("before starting: " + drained)
         direct = results[0][1]
         print("%-16s %10s %9s %18s" % ("path", "MiB/s", "x direct", "relay CPU ms/MiB"))
         for name, mibps, cpu in results:

@@ -25,8 +25,8 @@ import sys
 import tempfile
 import time
 
-from www_bench import (MIB, PLAIN_RELAY_BUFFER, ROOT_KEY, Processes, cpu_seconds, free_port, peak_memory_kib,
-                       start_origin, start_plain_relay, tool)
+from www_bench import (MIB, PLAIN_RELAY_BUFFER, ROOT_KEY, Processes, add_time_wait_option, cpu_seconds,
+                       drain_time_wait, free_port, load_average, peak_memory_kib, start_origin, start_plain_relay, tool)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -146,35 +146,6 @@ def connect_rate(generator, proxy_port, origin_port, args):
     raise RuntimeError("no result from the load generator: %s %s" % (out.stdout, out.stderr))
 
 
-def time_wait_count():
-    """TCP connections in TIME-WAIT on this host (IPv4 and IPv6)."""
-    count = 0
-    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(path) as f:
-                next(f, None)
-                count += sum(1 for line in f if line.split()[3:4] == ["06"])
-        except OSError:
-            pass
-    return count
-
-
-def wait_for_time_wait(limit, bound):
-    """Waits (at most `bound` seconds) until fewer than `limit` connections
-    linger in TIME-WAIT: a connect-rate run leaves tens of thousands for about
-    a minute, and while the ephemeral ports are taken a bind to port 0 fails.
-    Returns the seconds waited."""
-    start = time.monotonic()
-    while time_wait_count() >= limit and time.monotonic() - start < bound:
-        time.sleep(1)
-    return time.monotonic() - start
-
-
-def load_average():
-    with open("/proc/loadavg") as f:
-        return " ".join(f.read().split()[:3])
-
-
 def main():
     default_bin = os.environ.get("PORTAVA_BIN") or os.path.join(HERE, "..", "build", "PortavaEngine")
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -185,9 +156,7 @@ def main():
     p.add_argument("--big-mib", type=int, default=100, help="size of the downloaded file in MiB (default 100)")
     p.add_argument("--downloads", type=int, default=3, help="downloads per target, median taken (default 3)")
     p.add_argument("--log-options", type=int, default=128, help="the SOCKS service's LogOptions (default 128)")
-    p.add_argument("--time-wait-limit", type=int, default=10000,
-                   help="before starting, wait (at most 120 s) until fewer connections than this linger in "
-                        "TIME-WAIT (default 10000; 0 does not wait)")
+    add_time_wait_option(p)
     p.add_argument("--keep", action="store_true", help="keep the temporary directory (logs) and print it")
     args = p.parse_args()
     args.seconds = max(1.0, min(args.seconds, 30.0))
@@ -201,16 +170,7 @@ def main():
     signal.signal(signal.SIGTERM, interrupted)
     signal.signal(signal.SIGHUP, interrupted)
 
-    drained = None
-    if args.time_wait_limit > 0:
-        lingering = time_wait_count()
-        if lingering >= args.time_wait_limit:
-            print("%d connections in TIME-WAIT (an earlier run's): waiting for them to drain ..." % lingering,
-                  file=sys.stderr)
-            waited = wait_for_time_wait(args.time_wait_limit, 120)
-            drained = "waited %.0f s for %d connections in TIME-WAIT to drain (%d left)" % (
-                waited, lingering, time_wait_count())
-            print(drained, file=sys.stderr)
+    drained = drain_time_wait(args.time_wait_limit)
 
     d = tempfile.mkdtemp(prefix="portava-socksbench-")
     procs = Processes()

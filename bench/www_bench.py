@@ -158,6 +158,58 @@ def cpu_seconds(pid):
     return total
 
 
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def time_wait_count():
+    """TCP connections in TIME-WAIT on this host (IPv4 and IPv6)."""
+    count = 0
+    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(path) as f:
+                next(f, None)
+                count += sum(1 for line in f if line.split()[3:4] == ["06"])
+        except OSError:
+            pass
+    return count
+
+
+def wait_for_time_wait(limit, bound):
+    """Waits (at most `bound` seconds) until fewer than `limit` connections
+    linger in TIME-WAIT: a connect-rate run leaves tens of thousands for about
+    a minute, and while the ephemeral ports are taken a bind to port 0 fails.
+    Returns the seconds waited."""
+    start = time.monotonic()
+    while time_wait_count() >= limit and time.monotonic() - start < bound:
+        time.sleep(1)
+    return time.monotonic() - start
+
+
+def drain_time_wait(limit):
+    """Before a run: waits (at most 120 s) while `limit` or more connections
+    linger in TIME-WAIT. Returns a line saying what it waited for, or None."""
+    if limit <= 0:
+        return None
+    lingering = time_wait_count()
+    if lingering < limit:
+        return None
+    print("%d connections in TIME-WAIT (an earlier run's): waiting for them to drain ..." % lingering,
+          file=sys.stderr)
+    waited = wait_for_time_wait(limit, 120)
+    drained = "waited %.0f s for %d connections in TIME-WAIT to drain (%d left)" % (waited, lingering,
+                                                                                  time_wait_count())
+    print(drained, file=sys.stderr)
+    return drained
+
+
+def add_time_wait_option(parser):
+    parser.add_argument("--time-wait-limit", type=int, default=10000,
+                        help="before starting, wait (at most 120 s) until fewer connections than this linger in "
+                             "TIME-WAIT (default 10000; 0 does not wait)")
+
+
 class Processes:
     """Everything the benchmark started; stop_all() ends each of them."""
 
@@ -476,6 +528,7 @@ def main():
                         "default, or one engine of each (default both)")
     p.add_argument("--tiny-log-level", default="Warning", help="tinyproxy's LogLevel (default Warning)")
     p.add_argument("--perf", metavar="FILE", help="record the errors-only engine with perf record -g in round 1")
+    add_time_wait_option(p)
     p.add_argument("--keep", action="store_true", help="keep the temporary directory (logs) and print it")
     args = p.parse_args()
     args.duration = max(1, min(args.duration, 120))
@@ -489,6 +542,9 @@ def main():
         raise KeyboardInterrupt()
     signal.signal(signal.SIGTERM, interrupted)
     signal.signal(signal.SIGHUP, interrupted)
+
+    drained = drain_time_wait(args.time_wait_limit)
+    load_at_start = load_average()
 
     d = tempfile.mkdtemp(prefix="portava-wwwbench-")
     procs = Processes()
@@ -581,7 +637,9 @@ def main():
               % (args.rounds, args.threads, args.connections, args.duration, args.connections, args.duration,
                  args.big_mib, args.downloads))
         print("origin sendfile %s; engine LogOptions 128, engine-logs the service's default; tinyproxy LogLevel %s; "
-              "load average before: %s" % (args.origin_sendfile, args.tiny_log_level, LOAD_AT_START))
+              "load average before: %s" % (args.origin_sendfile, args.tiny_log_level, load_at_start))
+        if drained:
+            print("before starting: " + drained)
         print_table(results, engines)
         if plain_relay:
             relay_mibps = median(speeds["plain relay"])
@@ -602,9 +660,6 @@ def main():
         else:
             shutil.rmtree(d, ignore_errors=True)
 
-
-with open("/proc/loadavg") as _f:
-    LOAD_AT_START = " ".join(_f.read().split()[:3])
 
 if __name__ == "__main__":
     try:
