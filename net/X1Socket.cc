@@ -496,7 +496,11 @@ int X1Socket::RawRead(void* buffer, int size, bool peek) {
   // A read re-enables the read notification, so data still queued is
   // reported again; a peek does not, so a peeking session is not flooded.
   if (!peek) {
-    X1SocketReactor::Get().Rearm(m_hSocket);
+    if (IsStream()) {
+      X1SocketReactor::Get().RearmRead(m_hSocket, got < size);
+    } else {
+      X1SocketReactor::Get().Rearm(m_hSocket);
+    }
     m_bytesReceived += got;
   }
   return static_cast<int>(got);

@@ -83,10 +83,13 @@ int X1SocketReactor::WatchIn(const std::shared_ptr<platform::MessageQueue>& targ
   const uint64_t data = (uint64_t{entry.generation} << 32) | handle;
   std::shared_ptr<platform::MessageQueue> set = target;
   for (;;) {
+    events = WithMode(entry, set, events);
     const int error = set->Watch(static_cast<int>(handle), events, data);
     if (error != 0) return error;
     entry.set = set;
     entry.armedEvents = events;
+    entry.registered = events;
+    entry.missed = 0;
     // The queue's close marks it closing before it counts what is watched
     // there, and this watch counted itself before looking: one of the two
     // sees the other, so no handle is left in the set of an ended thread.
@@ -94,6 +97,7 @@ int X1SocketReactor::WatchIn(const std::shared_ptr<platform::MessageQueue>& targ
     set->Unwatch(static_cast<int>(handle));
     entry.set.reset();
     entry.armedEvents = 0;
+    entry.registered = 0;
     set = m_notifyQueue;
   }
 }
@@ -104,6 +108,15 @@ void X1SocketReactor::LeaveSet(uint32_t handle, Entry& entry) {
     entry.set.reset();
   }
   entry.armedEvents = 0;
+  entry.registered = 0;
+  entry.missed = 0;
+}
+
+uint32_t X1SocketReactor::WithMode(const Entry& entry, const std::shared_ptr<platform::MessageQueue>& target,
+                                   uint32_t events) {
+  events &= ~static_cast<uint32_t>(EPOLLONESHOT | EPOLLET);
+  const bool own = entry.stream && entry.thread != 0 && target && target == entry.ownerQueue;
+  return events | (own ? static_cast<uint32_t>(EPOLLET) : static_cast<uint32_t>(EPOLLONESHOT));
 }
 
 void X1SocketReactor::Relocate(uint32_t handle, Entry& entry) {
@@ -205,7 +218,7 @@ bool X1SocketReactor::Shutdown(uint32_t handle, const X1Socket* socket) {
   return shutdown(static_cast<int>(handle), SHUT_RDWR) == 0;
 }
 
-int X1SocketReactor::ArmLocked(uint32_t handle, Entry& entry, bool again) {
+int X1SocketReactor::ArmLocked(uint32_t handle, Entry& entry, bool again, bool drained) {
   if (!entry.selected || entry.eof) return 0;
   uint32_t events = EPOLLONESHOT;
   if (entry.mask & (X1Socket::kEventRead | X1Socket::kEventAccept)) events |= EPOLLIN;
@@ -220,10 +233,21 @@ int X1SocketReactor::ArmLocked(uint32_t handle, Entry& entry, bool again) {
     }
     return WatchIn(target, handle, entry, events);
   }
+  events = WithMode(entry, target, events);
   if (!again && entry.armedEvents == events) return 0;
+  // Edge-triggered, emptied by the read, nothing reported meanwhile: every
+  // readiness from here on is a new edge, reported to this registration.
+  if ((events & EPOLLET) && drained && entry.missed == 0 && entry.registered == events) {
+    entry.armedEvents = events;
+    return 0;
+  }
   const uint64_t data = (uint64_t{entry.generation} << 32) | handle;
   const int error = entry.set->Rewatch(static_cast<int>(handle), events, data);
-  if (error == 0) entry.armedEvents = events;
+  if (error == 0) {
+    entry.armedEvents = events;
+    entry.registered = events;
+    entry.missed = 0;
+  }
   return error;
 }
 
@@ -254,6 +278,8 @@ int X1SocketReactor::Deselect(uint32_t handle) {
   if (it == shard.entries.end()) return 0;
   it->second.selected = false;
   it->second.armedEvents = 0;
+  it->second.registered = 0;
+  it->second.missed = 0;
   if (!it->second.set) return 0;
   const int error = it->second.set->Unwatch(static_cast<int>(handle));
   it->second.set.reset();
@@ -265,6 +291,13 @@ void X1SocketReactor::Rearm(uint32_t handle) {
   std::lock_guard lock(shard.mutex);
   auto it = shard.entries.find(handle);
   if (it != shard.entries.end()) ArmLocked(handle, it->second);
+}
+
+void X1SocketReactor::RearmRead(uint32_t handle, bool drained) {
+  Shard& shard = ShardOf(handle);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.entries.find(handle);
+  if (it != shard.entries.end()) ArmLocked(handle, it->second, true, drained);
 }
 
 void X1SocketReactor::RearmLater(uint32_t handle, uint32_t delayMs) {
@@ -332,8 +365,16 @@ void X1SocketReactor::OnReady(platform::MessageQueue& queue, uint64_t data, uint
     // that was not armed.
     if (it == shard.entries.end() || it->second.generation != generation || !it->second.selected) return;
     Entry& entry = it->second;
-    if (entry.set.get() != &queue || entry.armedEvents == 0) return;
+    if (entry.set.get() != &queue) return;
+    const bool edge = (entry.registered & EPOLLET) != 0;
+    if (entry.armedEvents == 0) {
+      // Disarmed: kept for the re-arm, which then asks the kernel again.
+      if (edge) entry.missed |= events;
+      return;
+    }
     entry.armedEvents = 0;  // one-shot: the registration is disarmed now
+    // Reported once as an edge, these still hold: the next arming asks.
+    if (edge) entry.missed |= events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR);
     bool rearm = true;
     if (entry.stream && (events & (EPOLLRDHUP | EPOLLERR))) {
       int available = 0;

@@ -87,6 +87,9 @@ class X1SocketReactor : public platform::MessageQueue::WatchHandler {
   int Select(uint32_t handle, uint32_t mask, bool stream);
   int Deselect(uint32_t handle);
   void Rearm(uint32_t handle);
+  // Rearm after a read of a stream; `drained` when the read took less than it
+  // asked for (the queue was empty then, so any later data is a new edge).
+  void RearmRead(uint32_t handle, bool drained);
   // Re-arms the handle after `delayMs` on the window thread, if it is still
   // the registration it is now (a listener that paused its accepts). Call on
   // the window thread.
@@ -130,6 +133,14 @@ class X1SocketReactor : public platform::MessageQueue::WatchHandler {
     // the same events again is skipped while they are armed. Rearm always
     // arms: its event may be on its way already.
     uint32_t armedEvents = 0;
+    // A stream in its owner's set is registered edge-triggered, and disarmed
+    // here rather than in the kernel: a read that emptied the queue re-arms
+    // it without a call (RearmRead). `registered` is what the kernel holds;
+    // `missed` what was reported while disarmed, and lasting conditions (the
+    // peer's close, an error) that no later edge would report again: with
+    // either set, re-arming asks the kernel, which reports what still holds.
+    uint32_t registered = 0;
+    uint32_t missed = 0;
     int keptError = 0;
   };
   struct Delivery {
@@ -153,7 +164,12 @@ class X1SocketReactor : public platform::MessageQueue::WatchHandler {
   // ended, or none. Shard locked.
   const std::shared_ptr<platform::MessageQueue>& TargetSet(const Entry& entry);
   // Arms the handle's events in the set they belong in; 0 or the errno.
-  int ArmLocked(uint32_t handle, Entry& entry, bool again = true);  // shard locked
+  // `drained`: see RearmRead.
+  int ArmLocked(uint32_t handle, Entry& entry, bool again = true, bool drained = false);  // shard locked
+  // `events` with the trigger mode of the set `target`: edge-triggered in the
+  // set of the handle's own thread (streams), one-shot anywhere else.
+  static uint32_t WithMode(const Entry& entry, const std::shared_ptr<platform::MessageQueue>& target,
+                           uint32_t events);
   // Adds the handle to `target` armed with `events`, or to the notification
   // thread's set when `target` has begun to close. Shard locked.
   int WatchIn(const std::shared_ptr<platform::MessageQueue>& target, uint32_t handle, Entry& entry,
