@@ -64,6 +64,32 @@ TEST_F(X1SocketNotifyTest, ReadIsReportedAgainOnlyAfterARecvAndCloseOnceAfterThe
   EXPECT_EQ(CountMessages(X1Socket::kMsgClose, handle, 200ms), 0);  // once
 }
 
+// A read that takes everything queued re-arms without asking the system
+// again: later data must still be told, and so must a close that came in
+// the same report as the data.
+TEST_F(X1SocketNotifyTest, AfterAReadThatEmptiedTheQueueNewDataAndACloseThatCameWithItAreTold) {
+  LoopbackPair pair;
+  pair.server.SetEventMask(X1Socket::kSessionMask);
+  pair.server.EnableNotifications();
+  const uint32_t handle = pair.server.GetHandle();
+  char buffer[16];
+  RawSend(pair.peer, "abc");
+  ASSERT_TRUE(WaitMessage(X1Socket::kMsgRead, handle, 5000ms));
+  ASSERT_EQ(pair.server.Recv(buffer, sizeof buffer), 3);
+  EXPECT_EQ(CountMessages(X1Socket::kMsgRead, handle, 200ms), 0);  // nothing new: nothing told
+  RawSend(pair.peer, "de");
+  ASSERT_TRUE(WaitMessage(X1Socket::kMsgRead, handle, 5000ms));
+  ASSERT_EQ(pair.server.Recv(buffer, sizeof buffer), 2);
+  // Data and the end arrive before this thread looks: one report for both.
+  RawSend(pair.peer, "fg");
+  pair.ClosePeer();
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(WaitMessage(X1Socket::kMsgRead, handle, 5000ms));
+  ASSERT_EQ(pair.server.Recv(buffer, sizeof buffer), 2);
+  EXPECT_TRUE(WaitMessage(X1Socket::kMsgClose, handle, 5000ms));
+  EXPECT_EQ(CountMessages(X1Socket::kMsgClose, handle, 200ms), 0);
+}
+
 TEST_F(X1SocketNotifyTest, EventsReturnToTheCallerAfterAWaitingRead) {
   LoopbackPair pair;
   pair.server.SetEventMask(X1Socket::kSessionMask);
