@@ -193,15 +193,12 @@ void X1Socket::ForgetHandleState() {
 void X1Socket::Create(int type) {
   // A second Create would otherwise leak the first descriptor.
   if (m_hSocket != kInvalidSocket) Close();
-  // A stream starts non-blocking: its connect never blocks in the kernel and
-  // its notifications want that mode, so one call fewer than switching later.
-  const bool stream = type != kDatagram;
-  const int fd = socket(AF_INET, (stream ? SOCK_STREAM | SOCK_NONBLOCK : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+  const int fd = socket(AF_INET, (type == kDatagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
   if (fd < 0) ThrowLastError();
   m_hSocket = static_cast<uint32_t>(fd);
   ForgetHandleState();
-  m_socketType = stream ? SOCK_STREAM : SOCK_DGRAM;
-  m_blockingState = stream ? 0 : 1;
+  m_socketType = type == kDatagram ? SOCK_DGRAM : SOCK_STREAM;
+  m_blockingState = 1;
   RegisterHandle();
 }
 
