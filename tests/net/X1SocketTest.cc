@@ -37,6 +37,26 @@ int CodeOf(F&& action, std::string* message = nullptr) {
   return -1;
 }
 
+// A listener whose owner never asked for notifications is blocking: Accept
+// waits for the client rather than failing because it came first.
+TEST_F(X1SocketTest, AcceptOnABlockingListenerWaitsForTheClient) {
+  X1Socket listener;
+  listener.Create(X1Socket::kStream);
+  listener.Bind(0, "127.0.0.1");
+  listener.Listen(5);
+  const uint16_t port = listener.GetLocalPort();
+  int peer = -1;
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    peer = RawConnect(port);
+  });
+  X1Socket server;
+  EXPECT_NO_THROW(server.Attach(listener.Accept()));
+  late.join();
+  EXPECT_NE(server.GetHandle(), X1Socket::kInvalidSocket);
+  if (peer >= 0) close(peer);
+}
+
 TEST_F(X1SocketTest, ReadsNeverWaitAndEmptySendTouchesNothing) {
   LoopbackPair pair;
   char buffer[16];
