@@ -22,13 +22,22 @@ class StandInDaemon {
     for (const char* directory : {"bin", "peers", "run", "record"}) std::filesystem::create_directory(m_base / directory);
     std::filesystem::copy_file(std::filesystem::path(PORTAVA_SOURCE_DIR) / "tests/dialup/pppd-stand-in", Command());
   }
+  // Never throws: a daemon ending on its signal removes its own pid file
+  // meanwhile, which a throwing directory walk or removal would meet, and a
+  // destructor that threw would abort the test.
   ~StandInDaemon() {
-    for (const auto& item : std::filesystem::directory_iterator(m_base / "run")) {
-      std::ifstream in(item.path());
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(m_base / "run", error), end; !error && it != end;
+         it.increment(error)) {
+      std::ifstream in(it->path());
       long pid = 0;
       if (in >> pid && pid > 1) kill(static_cast<pid_t>(pid), SIGTERM);
     }
-    std::filesystem::remove_all(m_base);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      std::filesystem::remove_all(m_base, error);
+      if (!error) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   std::string Command() const { return (m_base / "bin" / "pppd").string(); }
